@@ -1,0 +1,67 @@
+// Most-significant-bit-first reading of a payload.  Bit p of the stream is
+// bit 7 - p % 8 of byte p / 8; a field's first bit is its most significant.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace orb_iot {
+
+class BitReader {
+public:
+    explicit BitReader(std::span<const std::uint8_t> bytes)
+        : data_(bytes.data()), size_(bytes.size()), bit_len_(std::uint64_t{bytes.size()} * 8) {}
+
+    std::uint64_t position() const { return pos_; }
+    std::uint64_t remaining() const { return bit_len_ - pos_; }
+
+    // Reads n bits (1 to 7); fails, consuming nothing, when fewer remain.
+    [[nodiscard]] bool read_bits(unsigned n, unsigned& value) {
+        if (n > remaining()) return false;
+        value = static_cast<unsigned>(peek32() >> (32 - n));
+        pos_ += n;
+        return true;
+    }
+    [[nodiscard]] bool read_bit(unsigned& value) { return read_bits(1, value); }
+
+    // The next 32 bits of the stream, first bit at the top; bits past the end
+    // read as 0.  Callers check remaining() before trusting them.
+    std::uint32_t peek32() const {
+        const std::size_t byte = static_cast<std::size_t>(pos_ >> 3);
+        const unsigned shift = static_cast<unsigned>(pos_ & 7);
+        std::uint64_t window = 0;
+        if (byte + 8 <= size_) {
+            for (int i = 0; i < 8; ++i) window = (window << 8) | data_[byte + i];
+        } else {
+            for (std::size_t i = 0; i < 8; ++i)
+                window = (window << 8) | (byte + i < size_ ? data_[byte + i] : 0u);
+        }
+        return static_cast<std::uint32_t>((window << shift) >> 32);
+    }
+
+    // Advances by n bits; n must not exceed remaining().
+    void skip(unsigned n) { pos_ += n; }
+
+    // True when every bit from the position to the end is 0 (also at the end).
+    bool rest_is_zero() const {
+        if (pos_ >= bit_len_) return true;
+        std::size_t byte = static_cast<std::size_t>(pos_ >> 3);
+        const unsigned used = static_cast<unsigned>(pos_ & 7);
+        if (used != 0) {
+            if ((data_[byte] & (0xFFu >> used)) != 0) return false;
+            ++byte;
+        }
+        for (; byte < size_; ++byte)
+            if (data_[byte] != 0) return false;
+        return true;
+    }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::uint64_t bit_len_;
+    std::uint64_t pos_ = 0;
+};
+
+}  // namespace orb_iot

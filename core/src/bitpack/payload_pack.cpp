@@ -1,0 +1,147 @@
+#include "bitpack/payload_pack.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include "bitpack/bit_writer.hpp"
+#include "codec/packet_header.hpp"
+
+namespace orb_iot {
+
+namespace {
+
+constexpr std::uint32_t BYTE_CHUNK = 31;   // longest run one byte-layout code carries
+constexpr std::uint32_t BITS_CHUNK = 127;  // longest run one bit-layout code carries
+
+inline bool is_zero_token(const RunToken& t) { return t.symbol == 0 && t.magnitude == 0; }
+
+// Byte layout: one byte (symbol << 5 | length) per chunk of up to 31.  Each
+// byte is stored only when it and the two checksum bytes still fit.
+Expected<std::uint32_t> write_byte_payload(const TokenList& tokens, std::span<std::uint8_t> out) {
+    std::size_t index = HEADER_SIZE;
+    for (const RunToken& t : tokens.view()) {
+        for (std::uint32_t left = t.run; left > 0;) {
+            const std::uint32_t chunk = std::min(left, BYTE_CHUNK);
+            if (index + 3 > out.size()) return CodecError::Pack;
+            out[index++] = static_cast<std::uint8_t>((t.symbol << 5) | chunk);
+            left -= chunk;
+        }
+    }
+    return static_cast<std::uint32_t>(index);
+}
+
+// Plain bit layout: 0 sss mmmmmm for a single, 1 sss mmmmmm rrrrrrr for a
+// chunk of 2-127.  Every chunk repeats the token's symbol and magnitude.
+Expected<std::uint32_t> write_plain_payload(const TokenList& tokens, std::span<std::uint8_t> out) {
+    BitWriter writer(out.data(), out.size(), HEADER_SIZE);
+    for (const RunToken& t : tokens.view()) {
+        const std::uint32_t head = (std::uint32_t{t.symbol} << 6) | t.magnitude;
+        for (std::uint32_t left = t.run; left > 0;) {
+            const std::uint32_t chunk = std::min(left, BITS_CHUNK);
+            const bool ok = chunk == 1 ? writer.write_bits(head, 10)
+                                       : writer.write_bits((1u << 16) | (head << 7) | chunk, 17);
+            if (!ok) return CodecError::Pack;
+            left -= chunk;
+        }
+    }
+    if (!writer.finish()) return CodecError::Pack;
+    return static_cast<std::uint32_t>(writer.index());
+}
+
+// Zero-run bit layout: zero tokens take 00 (single) or 01 kkkkkkk (chunk of
+// k + 2); other tokens 10 sss mmmmmm (single) or 11 sss mmmmmm rrrrrrr.
+// Zero runs are cut at 127 like all others, although 01 could carry 129.
+Expected<std::uint32_t> write_zero_run_payload(const TokenList& tokens,
+                                               std::span<std::uint8_t> out) {
+    BitWriter writer(out.data(), out.size(), HEADER_SIZE);
+    for (const RunToken& t : tokens.view()) {
+        const bool zero = is_zero_token(t);
+        const std::uint32_t head = (std::uint32_t{t.symbol} << 6) | t.magnitude;
+        for (std::uint32_t left = t.run; left > 0;) {
+            const std::uint32_t chunk = std::min(left, BITS_CHUNK);
+            bool ok;
+            if (zero)
+                ok = chunk == 1 ? writer.write_bits(0, 2) : writer.write_bits((1u << 7) | (chunk - 2), 9);
+            else
+                ok = chunk == 1 ? writer.write_bits((2u << 9) | head, 11)
+                                : writer.write_bits((3u << 16) | (head << 7) | chunk, 18);
+            if (!ok) return CodecError::Pack;
+            left -= chunk;
+        }
+    }
+    if (!writer.finish()) return CodecError::Pack;
+    return static_cast<std::uint32_t>(writer.index());
+}
+
+}  // namespace
+
+BitLayoutCosts bit_layout_costs(const TokenList& tokens) {
+    BitLayoutCosts costs{0, 0};
+    for (const RunToken& t : tokens.view()) {
+        const std::uint32_t full = t.run / BITS_CHUNK;  // chunks of 127
+        const std::uint32_t rest = t.run % BITS_CHUNK;  // 0, a single, or a shorter chunk
+        const std::uint32_t singles = rest == 1 ? 1 : 0;
+        const std::uint32_t longs = full + (rest > 1 ? 1 : 0);
+        costs.plain += 10 * singles + 17 * longs;
+        costs.zero_run += is_zero_token(t) ? 2 * singles + 9 * longs : 11 * singles + 18 * longs;
+    }
+    return costs;
+}
+
+std::uint16_t step_units(double step) {
+    const double q = std::round(step * 10000.0);  // halves away from zero
+    if (q <= 0.0) return 1;
+    if (q >= 65535.0) return 65535;
+    if (std::isnan(q)) return 0;
+    return static_cast<std::uint16_t>(q);
+}
+
+float first_sample_binary32(double first) {
+    // Converting an out-of-range double to float is undefined in C++, so the
+    // overflow is spelled out.  Values from halfway between FLT_MAX and 2^128
+    // upward round to infinity (the tie goes to the even 2^128); the rest of
+    // the overflow range rounds down to FLT_MAX.
+    constexpr double overflow_at = 0x1.ffffffp127;
+    const double magnitude = std::fabs(first);
+    if (magnitude > static_cast<double>(FLT_MAX) && !std::isnan(first)) {
+        const float big = magnitude >= overflow_at ? INFINITY : FLT_MAX;
+        return std::signbit(first) ? -big : big;
+    }
+    return static_cast<float>(first);
+}
+
+Expected<std::uint32_t> pack_packet(const QuantisedSeries& series, std::span<std::uint8_t> out) {
+    if (out.size() < MIN_PACKET_SIZE) return CodecError::Pack;
+
+    PacketHeader h;
+    h.mode = series.mode;
+    h.bit_layout = series.mode != 0;
+    h.adaptive = series.adaptive;
+    h.preset_id = series.preset_id;
+    h.sample_count = series.sample_count;
+    h.first_sample = first_sample_binary32(series.first);
+    h.step_units = step_units(series.step);
+    // The zero-run variant only when strictly shorter; ties keep the plain one.
+    if (series.mode != 0 && series.tokens.count > 0) {
+        const BitLayoutCosts costs = bit_layout_costs(series.tokens);
+        h.zero_run = costs.zero_run < costs.plain;
+    }
+    write_header(h, out.data());
+
+    Expected<std::uint32_t> end = CodecError::Pack;
+    switch (h.layout()) {
+        case PayloadLayout::Byte: end = write_byte_payload(series.tokens, out); break;
+        case PayloadLayout::BitZeroRun: end = write_zero_run_payload(series.tokens, out); break;
+        default: end = write_plain_payload(series.tokens, out); break;
+    }
+    if (!end) return end;
+    const std::uint32_t length = end.value();
+    if (std::size_t{length} + CHECKSUM_SIZE > out.size()) return CodecError::Pack;
+    const std::uint16_t crc = packet_crc16(out.data(), length);
+    out[length] = static_cast<std::uint8_t>(crc & 0xFF);
+    out[length + 1] = static_cast<std::uint8_t>(crc >> 8);
+    return length + static_cast<std::uint32_t>(CHECKSUM_SIZE);
+}
+
+}  // namespace orb_iot

@@ -1,0 +1,111 @@
+// Types shared by the packet codec: failure kinds, run tokens, the packet
+// header record and the quantiser's result.  Nothing here allocates; the one
+// large object is the token list (8192 tokens of 4 bytes), which callers hold
+// in automatic storage.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace orb_iot {
+
+// Why a codec operation failed.  Front ends map these to C return codes and
+// Python exceptions; the codec itself never reports anything else.
+enum class CodecError : std::uint8_t {
+    Unpack,  // header, checksum or payload rejected
+    Decode,  // a valid packet without samples where an array was asked for
+    Encode,  // more than 8192 tokens, or an invalid adaptive range
+    Pack,    // output buffer too small
+};
+
+// Result of an operation that fills an out-parameter: empty on success.
+using Failure = std::optional<CodecError>;
+
+// A value or a failure kind, for results small enough to return by value.
+template <class T>
+class [[nodiscard]] Expected {
+public:
+    constexpr Expected(T value) : value_(value), ok_(true) {}
+    constexpr Expected(CodecError error) : error_(error), ok_(false) {}
+
+    constexpr bool has_value() const { return ok_; }
+    constexpr explicit operator bool() const { return ok_; }
+    constexpr T value() const { return value_; }
+    constexpr CodecError error() const { return error_; }
+
+private:
+    T value_{};
+    CodecError error_{};
+    bool ok_;
+};
+
+// One run of samples that share one coded increment.  A zero token (symbol 0,
+// magnitude 0) repeats the previous value.
+struct RunToken {
+    std::uint8_t symbol;     // 0-7
+    std::uint8_t magnitude;  // 0-63; always 0 in step mode
+    std::uint16_t run;       // 1-65535
+};
+
+inline constexpr std::uint32_t MAX_TOKENS = 8192;
+
+// Up to 8192 tokens in payload order.  Overflowing the list is a failure of
+// the caller's operation, never a silent truncation.  The array is left
+// uninitialised on purpose: only the first `count` entries are meaningful,
+// and zeroing 32 KiB per call would cost more than a small decode.
+struct TokenList {
+    std::array<RunToken, MAX_TOKENS> items;
+    std::uint32_t count = 0;
+
+    [[nodiscard]] bool full() const { return count == MAX_TOKENS; }
+    // Appends unless the list is full; returns false when it was full.
+    [[nodiscard]] bool push(RunToken token) {
+        if (full()) return false;
+        items[count++] = token;
+        return true;
+    }
+    std::span<const RunToken> view() const { return {items.data(), count}; }
+};
+
+// How the payload codes its tokens; follows from mode, bit_layout, zero_run.
+enum class PayloadLayout : std::uint8_t { Byte, Word, BitPlain, BitZeroRun };
+
+// The 12 header bytes as values.  The version byte is always 1 and not kept.
+struct PacketHeader {
+    bool zero_run = false;          // low bit of the magic
+    std::uint8_t mode = 0;          // 0, 1 or 2
+    bool bit_layout = false;        // flags bit 0
+    bool adaptive = false;          // flags bit 1
+    std::uint8_t preset_id = 0;     // flags bits 2-5
+    std::uint16_t sample_count = 0; // bytes 4-5
+    float first_sample = 0.0f;      // bytes 6-9, kept as stored
+    std::uint16_t step_units = 0;   // bytes 10-11, step in units of 1/10000
+
+    PayloadLayout layout() const {
+        if (mode == 0) return PayloadLayout::Byte;
+        if (!bit_layout) return PayloadLayout::Word;
+        return zero_run ? PayloadLayout::BitZeroRun : PayloadLayout::BitPlain;
+    }
+};
+
+// A validated packet: its header and the tokens of its payload.
+struct UnpackedPacket {
+    PacketHeader header;
+    TokenList tokens;
+};
+
+// What the quantiser hands to packing.  `first` and `step` are unrounded:
+// packing rounds them only when it writes the header.
+struct QuantisedSeries {
+    double first = 0.0;
+    double step = 0.0;
+    TokenList tokens;
+    std::uint16_t sample_count = 0;
+    std::uint8_t preset_id = 0;
+    std::uint8_t mode = 1;  // effective mode: 0, 1 or 2
+    bool adaptive = false;
+};
+
+}  // namespace orb_iot

@@ -1,0 +1,37 @@
+// Replaying an unpacked packet into samples.  The arithmetic is part of the
+// format: start from the binary32 first sample widened to double, and add one
+// increment per sample, in order, in double precision without fused
+// multiply-add, so that every decoder yields the same bits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "codec/codec_types.hpp"
+
+namespace orb_iot {
+
+// Writes at most min(capacity, sample_count) samples to out and returns how
+// many it wrote: min(capacity, sample_count, 1 + sum of runs).  capacity must
+// be at least 1.  Returns 0 without writing for a packet of 0 samples.  Fails
+// with Decode only for a token outside the alphabet, which unpacking never
+// produces.
+Expected<std::uint32_t> reconstruct_into(const UnpackedPacket& packet, double* out,
+                                         std::uint32_t capacity);
+
+// The whole series, in storage from allocate(sample_count), which returns a
+// double* (or null when it cannot; the result's data is then null too).
+// Fails with Decode for a packet of 0 samples.
+template <class Allocate>
+Expected<std::span<double>> decode_samples(const UnpackedPacket& packet, Allocate&& allocate) {
+    const std::uint32_t n = packet.header.sample_count;
+    if (n == 0) return CodecError::Decode;
+    double* buffer = allocate(std::size_t{n});
+    if (buffer == nullptr) return std::span<double>{};
+    const Expected<std::uint32_t> written = reconstruct_into(packet, buffer, n);
+    if (!written) return written.error();
+    return std::span<double>{buffer, written.value()};
+}
+
+}  // namespace orb_iot

@@ -1,0 +1,32 @@
+// The 64 magnitude levels of the magnitude modes and the search for the level
+// nearest to a difference measured in steps.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace orb_iot {
+
+// Roughly geometric from 1 to 255; the small values repeat, and the search
+// below always picks the first index of a repeated value.  Constants of the
+// packet format.
+inline constexpr std::array<std::uint16_t, 64> LEVELS = {
+    1,   1,   1,   1,   1,   2,   2,   2,    //
+    2,   2,   2,   3,   3,   3,   3,   4,    //
+    4,   4,   5,   5,   6,   6,   7,   8,    //
+    8,   9,   10,  11,  12,  13,  14,  15,   //
+    17,  18,  20,  22,  24,  26,  28,  31,   //
+    34,  37,  40,  44,  48,  52,  57,  62,   //
+    68,  74,  81,  89,  97,  106, 115, 126,  //
+    138, 150, 164, 179, 196, 214, 233, 255,
+};
+
+// The reference search: index of the level nearest to x, comparing
+// |LEVELS[j] - x| in double and keeping the lowest index on ties.  NaN and
+// infinities give 0.
+std::uint8_t nearest_level_scan(double x);
+
+// Same result as nearest_level_scan for every double x, in constant time.
+std::uint8_t nearest_level(double x);
+
+}  // namespace orb_iot
