@@ -1,0 +1,252 @@
+#!/usr/bin/env bash
+# Every check of the project, in one command:
+#
+#   release      the C++ test suite, optimised build, under ctest
+#   asan         the same suite under AddressSanitizer + UndefinedBehaviorSanitizer
+#   tsan         the same suite under ThreadSanitizer
+#   fuzz         the libFuzzer targets, a fixed time budget each
+#   determinism  one program built by four compilers/targets must print the
+#                same packets and decoded bits
+#   python       the Python package's tests (scripts/test_python.sh)
+#
+# Usage: bash scripts/test.sh [STEP...]      (default: all steps, in this order)
+#
+# Missing Debian packages are installed when running as root.  Where that is
+# not possible a step whose tools are missing is skipped with a message; with
+# CI=true a missing tool fails the step instead.  Builds go to build-check/.
+# ORB_IOT_FUZZ_SECONDS sets the fuzz budget per target (default 60).
+set -uo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+# shellcheck source=lib/packages.sh
+. scripts/lib/packages.sh
+
+JOBS=2
+OUT="$ROOT/build-check"
+FUZZ_SECONDS=${ORB_IOT_FUZZ_SECONDS:-60}
+IN_CI=0
+[ "${CI:-}" = "true" ] && IN_CI=1
+ALL_STEPS=(release asan tsan fuzz determinism python)
+
+banner() {
+    printf '\n==================================================================\n'
+    printf '== %s\n' "$*"
+    printf '==================================================================\n'
+}
+
+# A step that lacks a tool: skipped (exit 77) on a developer machine, failed
+# in CI, where the scripts must have installed everything.
+unavailable() {
+    if [ "$IN_CI" -eq 1 ]; then
+        echo "ERROR: $* is not available (CI must have every tool)" >&2
+        exit 1
+    fi
+    echo "SKIP: $* is not available; skipping this step" >&2
+    exit 77
+}
+
+need_cmd() {
+    local c
+    for c in "$@"; do
+        command -v "$c" >/dev/null 2>&1 || unavailable "command '$c'"
+    done
+}
+
+# Compiles (and links, when asked) a small probe program, to find out whether
+# a compiler has a library or a sanitizer runtime before a long build needs it.
+probe_compile() {  # compiler, source text, extra flags...
+    local cxx=$1 src=$2 dir
+    shift 2
+    dir=$(mktemp -d)
+    printf '%s\n' "$src" >"$dir/probe.cpp"
+    if "$cxx" -std=c++20 "$dir/probe.cpp" -o "$dir/probe" "$@" >/dev/null 2>&1; then
+        rm -rf "$dir"
+        return 0
+    fi
+    rm -rf "$dir"
+    return 1
+}
+
+need_gtest() {
+    probe_compile g++ '#include <gtest/gtest.h>
+int main() { return 0; }' -c || unavailable "GoogleTest (libgtest-dev)"
+}
+
+# Configures and builds the test suite with GCC and the given flags.
+build_suite() {  # build dir, build type, extra C/C++ flags, linker flags
+    local dir=$1 type=$2 flags=$3 ldflags=$4
+    cmake -S "$ROOT" -B "$dir" -Wno-dev \
+        -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+        -DCMAKE_BUILD_TYPE="$type" \
+        -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+        -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" \
+        -DORB_IOT_BUILD_TESTS=ON >"$dir.configure.log" 2>&1 \
+        || { cat "$dir.configure.log"; return 1; }
+    cmake --build "$dir" -j"$JOBS" >"$dir.build.log" 2>&1 \
+        || { tail -n 60 "$dir.build.log"; return 1; }
+    echo "built $dir ($type${flags:+, $flags})"
+}
+
+run_ctest() {  # build dir
+    ctest --test-dir "$1" --output-on-failure --no-tests=error -j"$JOBS"
+}
+
+# ------------------------------------------------------------------ steps
+
+step_release() {
+    need_cmd cmake g++
+    need_gtest
+    build_suite "$OUT/release" Release "" ""
+    run_ctest "$OUT/release"
+}
+
+step_asan() {
+    need_cmd cmake g++
+    need_gtest
+    local san="-fsanitize=address,undefined -fno-sanitize-recover=all"
+    probe_compile g++ 'int main() { return 0; }' $san || unavailable "GCC's ASan/UBSan runtime"
+    build_suite "$OUT/asan" RelWithDebInfo "$san -fno-omit-frame-pointer" "$san"
+    ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        run_ctest "$OUT/asan"
+}
+
+step_tsan() {
+    need_cmd cmake g++
+    need_gtest
+    probe_compile g++ 'int main() { return 0; }' -fsanitize=thread || unavailable "GCC's TSan runtime"
+    build_suite "$OUT/tsan" RelWithDebInfo "-fsanitize=thread" "-fsanitize=thread"
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest "$OUT/tsan"
+}
+
+step_fuzz() {
+    need_cmd cmake clang clang++
+    probe_compile clang++ '#include <cstddef>
+#include <cstdint>
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }' \
+        -fsanitize=fuzzer,address,undefined || unavailable "clang's libFuzzer runtime (libclang-rt-14-dev)"
+    local dir="$OUT/fuzz"
+    cmake -S "$ROOT" -B "$dir" -Wno-dev \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DORB_IOT_BUILD_FUZZ=ON -DORB_IOT_BUILD_C_LIBRARY=OFF >"$dir.configure.log" 2>&1 \
+        || { cat "$dir.configure.log"; return 1; }
+    cmake --build "$dir" -j"$JOBS" --target fuzz_decode fuzz_encode >"$dir.build.log" 2>&1 \
+        || { tail -n 60 "$dir.build.log"; return 1; }
+
+    # The two targets run side by side, one per core.  Each keeps the corpus
+    # it grows in the build directory, so later local runs start from it.
+    local target pids=() status=0
+    mkdir -p "$dir/artifacts"
+    for target in decode encode; do
+        mkdir -p "$dir/corpus-$target"
+        local seeds=()
+        [ -d "$ROOT/fuzz/seeds/$target" ] && seeds=("$ROOT/fuzz/seeds/$target")
+        echo "fuzz_$target: ${FUZZ_SECONDS}s"
+        "$dir/fuzz/fuzz_$target" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
+            -print_final_stats=1 -artifact_prefix="$dir/artifacts/$target-" \
+            "$dir/corpus-$target" "${seeds[@]}" >"$dir/fuzz_$target.log" 2>&1 &
+        pids+=($!)
+    done
+    local i=0
+    for target in decode encode; do
+        if wait "${pids[$i]}"; then
+            echo "--- fuzz_$target: no finding"
+            grep -E '^(Done|stat::number_of_executed_units|stat::new_units_added)' \
+                "$dir/fuzz_$target.log" || true
+        else
+            echo "--- fuzz_$target: FAILED (log: $dir/fuzz_$target.log)"
+            tail -n 80 "$dir/fuzz_$target.log"
+            status=1
+        fi
+        i=$((i + 1))
+    done
+    return $status
+}
+
+step_determinism() {
+    need_cmd cmake g++ clang++ aarch64-linux-gnu-g++ qemu-aarch64
+    local dir="$OUT/determinism" src="$ROOT/tools/determinism"
+    mkdir -p "$dir"
+    # name | C compiler | C++ compiler | flags | extra cmake arguments
+    local variants=(
+        "gcc-O0|gcc|g++|-O0|"
+        "gcc-O3-native|gcc|g++|-O3 -march=native|"
+        "clang-O2|clang|clang++|-O2|"
+        "aarch64-gcc-O2|aarch64-linux-gnu-gcc|aarch64-linux-gnu-g++|-O2|-DCMAKE_TOOLCHAIN_FILE=$src/aarch64-linux-gnu.cmake"
+    )
+    local v name cc cxx flags extra
+    for v in "${variants[@]}"; do
+        IFS='|' read -r name cc cxx flags extra <<<"$v"
+        cmake -S "$src" -B "$dir/$name" -Wno-dev -DCMAKE_BUILD_TYPE=None \
+            -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+            -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+            ${extra:+"$extra"} >"$dir/$name.configure.log" 2>&1 \
+            || { cat "$dir/$name.configure.log"; return 1; }
+        cmake --build "$dir/$name" -j"$JOBS" >"$dir/$name.build.log" 2>&1 \
+            || { tail -n 60 "$dir/$name.build.log"; return 1; }
+        local run=("$dir/$name/orb_iot_determinism")
+        [[ $name == aarch64* ]] && run=(qemu-aarch64 -L /usr/aarch64-linux-gnu "${run[@]}")
+        "${run[@]}" "$ROOT/data/sensors" >"$dir/$name.txt"
+        echo "$name ($cxx $flags): $(wc -l <"$dir/$name.txt") cases"
+    done
+    local first status=0
+    first=$(IFS='|' read -r name _ <<<"${variants[0]}"; echo "$name")
+    for v in "${variants[@]:1}"; do
+        IFS='|' read -r name _ <<<"$v"
+        if cmp "$dir/$first.txt" "$dir/$name.txt"; then
+            echo "$name: identical to $first"
+        else
+            echo "$name: DIFFERS from $first:"
+            diff "$dir/$first.txt" "$dir/$name.txt" | head -n 20
+            status=1
+        fi
+    done
+    return $status
+}
+
+step_python() {
+    if [ ! -f scripts/test_python.sh ]; then
+        echo "SKIP: scripts/test_python.sh does not exist yet"
+        exit 77
+    fi
+    bash scripts/test_python.sh
+}
+
+# ------------------------------------------------------------------ driver
+
+steps=("$@")
+[ ${#steps[@]} -eq 0 ] && steps=("${ALL_STEPS[@]}")
+for s in "${steps[@]}"; do
+    declare -F "step_$s" >/dev/null || { echo "unknown step '$s' (steps: ${ALL_STEPS[*]})" >&2; exit 2; }
+done
+
+mkdir -p "$OUT"
+banner "installing missing tools"
+ensure_packages cmake make g++ pkg-config libgtest-dev libbenchmark-dev \
+    clang libclang-rt-14-dev llvm g++-aarch64-linux-gnu qemu-user \
+    || echo "some tools could not be installed; the steps that need them will say so"
+
+results=()
+passed=0 failed=0 skipped=0
+for s in "${steps[@]}"; do
+    banner "step: $s"
+    start=$SECONDS
+    # A subshell per step: `set -e` stops the step at its first failing
+    # command without ending the whole run.
+    ( set -euo pipefail; "step_$s" )
+    rc=$?
+    took=$((SECONDS - start))
+    case $rc in
+        0) verdict=PASS; passed=$((passed + 1)) ;;
+        77) verdict=SKIP; skipped=$((skipped + 1)) ;;
+        *) verdict=FAIL; failed=$((failed + 1)) ;;
+    esac
+    results+=("$(printf '%-12s %-4s %5ss' "$s" "$verdict" "$took")")
+done
+
+banner "summary"
+printf '%s\n' "${results[@]}"
+echo "steps: $passed passed, $failed failed, $skipped skipped"
+[ "$failed" -eq 0 ]
