@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <bit>
 
 namespace orb_iot {
 
@@ -27,17 +29,21 @@ public:
 
     // The next 32 bits of the stream, first bit at the top; bits past the end
     // read as 0.  Callers check remaining() before trusting them.
-    std::uint32_t peek32() const {
+    std::uint32_t peek32() const { return static_cast<std::uint32_t>(peek64() >> 32); }
+
+    // The next 57 or more bits, first bit at the top (the lowest pos % 8 bits
+    // are always 0); bits past the end read as 0.
+    std::uint64_t peek64() const {
         const std::size_t byte = static_cast<std::size_t>(pos_ >> 3);
-        const unsigned shift = static_cast<unsigned>(pos_ & 7);
         std::uint64_t window = 0;
         if (byte + 8 <= size_) {
-            for (int i = 0; i < 8; ++i) window = (window << 8) | data_[byte + i];
+            std::memcpy(&window, data_ + byte, 8);
+            if constexpr (std::endian::native == std::endian::little) window = __builtin_bswap64(window);
         } else {
             for (std::size_t i = 0; i < 8; ++i)
                 window = (window << 8) | (byte + i < size_ ? data_[byte + i] : 0u);
         }
-        return static_cast<std::uint32_t>((window << shift) >> 32);
+        return window << (pos_ & 7);
     }
 
     // Advances by n bits; n must not exceed remaining().

@@ -36,9 +36,52 @@ Failure unpack_words(std::span<const std::uint8_t> payload, TokenList& tokens) {
 
 // Both bit layouts.  Tokens are read until their runs cover exactly
 // sample_count - 1 samples; everything after the last token must be zero.
-// Each token is decoded from one 32-bit look-ahead: a token is at most 18
-// bits, and a read that would run past the end is caught by comparing the
-// token's width with the bits remaining before any of them is used.
+//
+// A token is at most 18 bits and one 64-bit look-ahead holds at least 57
+// valid bits, so each look-ahead serves up to three tokens.  A token whose
+// width exceeds the bits that remain is rejected before any of it is used,
+// which is what reading it field by field and failing on the first short
+// field amounts to: either way the packet is refused.
+template <bool ZeroRun>
+struct BitToken {
+    unsigned width, symbol, magnitude, run;
+};
+
+// Decodes the token at the top of v (first bit = bit 63).
+template <bool ZeroRun>
+inline BitToken<ZeroRun> decode_bit_token(std::uint64_t v) {
+    if constexpr (ZeroRun) {
+        // Prefix A R: 00 zero run 1; 01 zero run k + 2; 10 token with run 1;
+        // 11 token with an explicit run 1-127.
+        const unsigned prefix = static_cast<unsigned>(v >> 62);
+        const bool has_fields = prefix >= 2;
+        // Widths 2, 9, 11, 18 packed one per byte.
+        const unsigned width = (0x120B0902u >> (8 * prefix)) & 0xFF;
+        const unsigned symbol = has_fields ? static_cast<unsigned>(v >> 59) & 7 : 0;
+        const unsigned magnitude = has_fields ? static_cast<unsigned>(v >> 53) & 63 : 0;
+        const unsigned run = prefix == 1   ? (static_cast<unsigned>(v >> 55) & 127) + 2
+                             : prefix == 3 ? static_cast<unsigned>(v >> 46) & 127
+                                           : 1;
+        return {width, symbol, magnitude, run};
+    } else {
+        // E (1 bit), symbol (3), magnitude (6), then a 7-bit run if E.
+        const bool explicit_run = (v >> 63) != 0;
+        return {explicit_run ? 17u : 10u, static_cast<unsigned>(v >> 60) & 7,
+                static_cast<unsigned>(v >> 54) & 63,
+                explicit_run ? static_cast<unsigned>(v >> 47) & 127 : 1u};
+    }
+}
+
+// Both bit layouts.  Tokens are read until their runs cover exactly
+// sample_count - 1 samples; everything after the last token must be zero.
+//
+// A token is at most 18 bits and one 64-bit look-ahead holds at least 57
+// valid bits, so each look-ahead serves up to three tokens.  A token whose
+// width exceeds the bits that remain is rejected before any of it is used,
+// which is what reading it field by field and failing on the first short
+// field amounts to: either way the packet is refused.  While at least 64 bits
+// remain and three more tokens fit in the list, neither of those two checks
+// can fail, so the main loop leaves them out.
 template <bool ZeroRun>
 Failure unpack_bits(std::uint16_t sample_count, std::span<const std::uint8_t> payload,
                     TokenList& tokens) {
@@ -46,54 +89,29 @@ Failure unpack_bits(std::uint16_t sample_count, std::span<const std::uint8_t> pa
     if (sample_count >= 2) {
         const std::uint32_t target = sample_count - 1u;
         std::uint32_t sum = 0;
+        std::uint32_t count = 0;
+        RunToken* const items = tokens.items.data();
         while (sum < target) {
+            const std::uint64_t window = reader.peek64();
             const std::uint64_t left = reader.remaining();
-            const std::uint32_t w = reader.peek32();
-            RunToken token{};
-            unsigned width;
-            if constexpr (ZeroRun) {
-                // Prefix A R: 00 zero run 1; 01 zero run k + 2; 10 token run 1;
-                // 11 token with an explicit run 1-127.
-                if (left < 2) return CodecError::Unpack;
-                switch (w >> 30) {
-                    case 0:
-                        token = {0, 0, 1};
-                        width = 2;
-                        break;
-                    case 1:
-                        token = {0, 0, static_cast<std::uint16_t>(((w >> 23) & 127) + 2)};
-                        width = 9;
-                        break;
-                    case 2:
-                        token = {static_cast<std::uint8_t>((w >> 27) & 7),
-                                 static_cast<std::uint8_t>((w >> 21) & 63), 1};
-                        width = 11;
-                        break;
-                    default:
-                        token = {static_cast<std::uint8_t>((w >> 27) & 7),
-                                 static_cast<std::uint8_t>((w >> 21) & 63),
-                                 static_cast<std::uint16_t>((w >> 14) & 127)};
-                        width = 18;
-                        break;
-                }
-            } else {
-                // E (1 bit), symbol (3), magnitude (6), then a 7-bit run if E.
-                token = {static_cast<std::uint8_t>((w >> 28) & 7),
-                         static_cast<std::uint8_t>((w >> 22) & 63), 1};
-                width = 10;
-                if (w >> 31) {
-                    width = 17;
-                    token.run = static_cast<std::uint16_t>((w >> 15) & 127);
-                }
+            const bool roomy = left >= 64 && count + 3 <= MAX_TOKENS;
+            unsigned used = 0;
+            for (int k = 0; k < 3 && sum < target; ++k) {
+                const BitToken<ZeroRun> t = decode_bit_token<ZeroRun>(window << used);
+                // An explicit run of 0 or runs past the last sample, and near
+                // the end: too few bits left or a 8193rd token.
+                if (t.run == 0 || sum + t.run > target) return CodecError::Unpack;
+                if (!roomy && (t.width > left - used || count == MAX_TOKENS))
+                    return CodecError::Unpack;
+                used += t.width;
+                sum += t.run;
+                items[count++] = {static_cast<std::uint8_t>(t.symbol),
+                                  static_cast<std::uint8_t>(t.magnitude),
+                                  static_cast<std::uint16_t>(t.run)};
             }
-            if (left < width) return CodecError::Unpack;
-            if (token.run == 0) return CodecError::Unpack;  // an explicit run of 0
-            reader.skip(width);
-            if (tokens.full()) return CodecError::Unpack;
-            sum += token.run;
-            if (sum > target) return CodecError::Unpack;
-            tokens.items[tokens.count++] = token;
+            reader.skip(used);
         }
+        tokens.count = count;
     }
     if (!reader.rest_is_zero()) return CodecError::Unpack;
     return {};

@@ -25,4 +25,23 @@ inline double increment(std::uint8_t mode, std::uint8_t symbol, std::uint8_t mag
     return unit * (symbol <= 4 ? level : -level);
 }
 
+// The same factors as a table indexed by symbol << 6 | magnitude, one per
+// mode family: FACTORS[0] for mode 0 (the multiplier, whatever the
+// magnitude), FACTORS[1] for the magnitude modes (0, +level or -level).
+// increment() equals unit * FACTORS[mode != 0][symbol << 6 | magnitude]
+// bit for bit: the sign is part of the exact factor in both.
+namespace detail {
+constexpr std::array<std::array<double, 512>, 2> make_factor_tables() {
+    std::array<std::array<double, 512>, 2> t{};
+    for (unsigned symbol = 0; symbol < 8; ++symbol)
+        for (unsigned magnitude = 0; magnitude < 64; ++magnitude) {
+            const double level = static_cast<double>(LEVELS[magnitude]);
+            t[0][symbol << 6 | magnitude] = MULTIPLIERS[symbol];
+            t[1][symbol << 6 | magnitude] = symbol == 0 ? 0.0 : symbol <= 4 ? level : -level;
+        }
+    return t;
+}
+}  // namespace detail
+inline constexpr std::array<std::array<double, 512>, 2> FACTORS = detail::make_factor_tables();
+
 }  // namespace orb_iot

@@ -1,0 +1,164 @@
+// Encode and decode throughput through the C API, on real sensor series and
+// on synthetic extremes.  Reports samples per second and packet bytes.
+//
+//   bench_codec [--sensors DIR] [google benchmark flags]
+//
+// DIR defaults to the full shared collection when it is present, else the
+// selection in data/sensors.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "orb_iot.h"
+
+namespace {
+
+struct Series {
+    std::string name;
+    std::vector<double> samples;
+    orb_iot_config config;
+};
+
+orb_iot_config preset_for(const std::string& file_name) {
+    const std::string kind = file_name.substr(0, file_name.find('_'));
+    if (kind == "temperature") return orb_iot_preset_temperature();
+    if (kind == "vibration") return orb_iot_preset_vibration();
+    if (kind == "accelerometer") return orb_iot_preset_accelerometer();
+    if (kind == "pressure") return orb_iot_preset_pressure();
+    if (kind == "gps") return orb_iot_preset_gps_track();
+    if (kind == "voltage") return orb_iot_preset_voltage();
+    if (kind == "current") return orb_iot_preset_current();
+    if (kind == "flow") return orb_iot_preset_flow();
+    return orb_iot_preset_generic();
+}
+
+std::vector<double> read_series(const std::filesystem::path& path) {
+    std::vector<double> values;
+    std::ifstream in(path);
+    double v;
+    while (in >> v) values.push_back(v);
+    return values;
+}
+
+void run_encode(benchmark::State& state, const std::vector<double>& x, orb_iot_config cfg) {
+    std::vector<std::uint8_t> out(ORB_IOT_ENCODE_BOUND(x.size()));
+    std::int32_t length = 0;
+    for (auto _ : state) {
+        length = orb_iot_encode(x.data(), static_cast<std::uint32_t>(x.size()), &cfg, out.data(),
+                                static_cast<std::uint32_t>(out.size()));
+        benchmark::DoNotOptimize(length);
+        benchmark::ClobberMemory();
+    }
+    if (length < 0) {
+        state.SkipWithError("encode refused the series");
+        return;
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(x.size()));
+    state.counters["packet_bytes"] = length;
+    state.counters["ratio"] = orb_iot_compression_ratio(static_cast<std::uint32_t>(length),
+                                                        static_cast<std::uint32_t>(x.size()));
+}
+
+void run_decode(benchmark::State& state, const std::vector<double>& x, orb_iot_config cfg) {
+    std::vector<std::uint8_t> packet(ORB_IOT_ENCODE_BOUND(x.size()));
+    const std::int32_t length = orb_iot_encode(x.data(), static_cast<std::uint32_t>(x.size()), &cfg,
+                                               packet.data(), static_cast<std::uint32_t>(packet.size()));
+    if (length < 0) {
+        state.SkipWithError("encode refused the series");
+        return;
+    }
+    std::vector<double> out(x.size());
+    for (auto _ : state) {
+        const std::int32_t n = orb_iot_decode(packet.data(), static_cast<std::uint32_t>(length),
+                                              out.data(), static_cast<std::uint32_t>(out.size()));
+        benchmark::DoNotOptimize(n);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(x.size()));
+    state.counters["packet_bytes"] = length;
+}
+
+void register_pair(const std::string& name, const std::vector<double>& x, orb_iot_config cfg) {
+    benchmark::RegisterBenchmark(("encode/" + name).c_str(), run_encode, x, cfg);
+    benchmark::RegisterBenchmark(("decode/" + name).c_str(), run_decode, x, cfg);
+}
+
+std::vector<double> random_walk(std::size_t n, double scale, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> step(0.0, scale);
+    std::vector<double> x(n);
+    double v = 20.0;
+    for (auto& s : x) s = v += step(rng);
+    return x;
+}
+
+void register_synthetic() {
+    // A constant series: one zero token covering 65534 samples.
+    const std::vector<double> constant(65535, 21.5);
+    register_pair("synthetic/constant_65535", constant, orb_iot_preset_temperature());
+
+    // Every difference needs a token of its own: alternate around a level so
+    // that consecutive symbols differ, 8193 samples -> 8192 tokens.
+    std::vector<double> alternating(8193);
+    for (std::size_t i = 0; i < alternating.size(); ++i) alternating[i] = (i % 2) ? 1.0 : 0.0;
+    orb_iot_config fixed = orb_iot_preset_generic();
+    fixed.adaptive = 0;
+    fixed.step = 0.0625;
+    fixed.threshold = 0.25;
+    register_pair("synthetic/8192_tokens", alternating, fixed);
+
+    const std::vector<double> walk = random_walk(65535, 0.05, 7);
+    for (const std::uint8_t adaptive : {0, 1})
+        for (const std::uint8_t mode : {0, 1}) {
+            orb_iot_config cfg = orb_iot_preset_temperature();
+            cfg.step = 0.01;
+            cfg.adaptive = adaptive;
+            cfg.mode = mode;
+            const std::string name = std::string("synthetic/walk_65535_mode") + char('0' + mode) +
+                                     (adaptive ? "_adaptive" : "_fixed");
+            register_pair(name, walk, cfg);
+        }
+}
+
+void register_real(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().extension() == ".txt") files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& path : files) {
+        const std::string stem = path.stem().string();
+        const std::vector<double> x = read_series(path);
+        if (x.empty() || x.size() > ORB_IOT_MAX_SAMPLES) continue;
+        register_pair("real/" + stem, x, preset_for(stem));
+        register_pair("real_generic/" + stem, x, orb_iot_preset_generic());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::filesystem::path dir = ORB_IOT_SENSOR_DIR;
+    if (!std::filesystem::is_directory(dir)) dir = ORB_IOT_LOCAL_SENSOR_DIR;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--sensors") == 0 && i + 1 < argc) {
+            dir = argv[++i];
+            continue;
+        }
+        args.push_back(argv[i]);
+    }
+    int count = static_cast<int>(args.size());
+    register_synthetic();
+    register_real(dir);
+    benchmark::Initialize(&count, args.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
