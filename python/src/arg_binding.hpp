@@ -1,0 +1,65 @@
+// A small binding layer over CPython's limited API (3.10): binding fast-call
+// arguments to named parameters with the interpreter's own TypeError wording,
+// converting Python values to the settings record's C types, and the module's
+// uniform error messages.
+//
+// Every function here returns false (or null) with a Python exception set on
+// failure, and never keeps a reference beyond the call.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+
+namespace orb_iot::python {
+
+// A function's parameters: the first `positional` may be passed by position
+// or by keyword, the rest by keyword only.  All are required.
+struct Signature {
+    const char* function;      // "encode_packet"
+    const char* const* names;  // parameter names in signature order
+    Py_ssize_t count;          // number of parameters, at most MAX_PARAMETERS
+    Py_ssize_t positional;
+};
+
+inline constexpr Py_ssize_t MAX_PARAMETERS = 16;
+
+// Binds a METH_FASTCALL | METH_KEYWORDS call to `signature`.  On success
+// bound[i] holds a borrowed reference to the value of parameter i.  The
+// checks run in the interpreter's order: surplus positional arguments, then
+// each keyword in turn (unknown, or already given), then missing positional
+// parameters, then missing keyword-only parameters, all named in one message.
+bool bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, PyObject** bound);
+
+// TypeError "argument '{argument}': '{type}' object cannot be converted to
+// '{target}'", with the qualified name of obj's type.
+void raise_type_mismatch(const char* argument, PyObject* obj, const char* target);
+
+// If the pending exception is exactly TypeError (not a subclass), replaces it
+// with a TypeError whose message is "argument '{argument}': " followed by the
+// original message.  Any other pending exception is left as it is, so that
+// for instance an OverflowError reaches the caller unchanged.
+void prefix_type_error(const char* argument);
+
+// Python's integer conversion (__index__), then the range 0-255.  A value
+// outside it raises OverflowError "out of range integral type conversion
+// attempted".
+bool convert_u8(PyObject* obj, const char* argument, std::uint8_t& out);
+
+// Python's float conversion (__float__, then __index__).
+bool convert_double(PyObject* obj, const char* argument, double& out);
+
+// A tuple (or subclass) of exactly `count` items, each converted as by
+// convert_double.  A wrong length raises ValueError "expected tuple of length
+// {count}, but got tuple of length {n}".
+bool convert_double_tuple(PyObject* obj, const char* argument, double* out, Py_ssize_t count);
+
+// A Python bool, or a NumPy boolean scalar (type with __module__ "numpy" and
+// __name__ "bool_" or "bool") whose type's __bool__ returns a Python bool.
+// Integers are refused.  NumPy itself is not needed: the scalar is recognised
+// by its type's names.
+bool convert_bool(PyObject* obj, const char* argument, bool& out);
+
+}  // namespace orb_iot::python
