@@ -79,12 +79,19 @@ Expected<std::uint32_t> write_zero_run_payload(const TokenList& tokens,
 BitLayoutCosts bit_layout_costs(const TokenList& tokens) {
     BitLayoutCosts costs{0, 0};
     for (const RunToken& t : tokens.view()) {
+        const bool zero = is_zero_token(t);
+        if (t.run <= BITS_CHUNK) {  // one chunk: the common case
+            const bool single = t.run == 1;
+            costs.plain += single ? 10 : 17;
+            costs.zero_run += zero ? (single ? 2 : 9) : (single ? 11 : 18);
+            continue;
+        }
         const std::uint32_t full = t.run / BITS_CHUNK;  // chunks of 127
         const std::uint32_t rest = t.run % BITS_CHUNK;  // 0, a single, or a shorter chunk
         const std::uint32_t singles = rest == 1 ? 1 : 0;
         const std::uint32_t longs = full + (rest > 1 ? 1 : 0);
         costs.plain += 10 * singles + 17 * longs;
-        costs.zero_run += is_zero_token(t) ? 2 * singles + 9 * longs : 11 * singles + 18 * longs;
+        costs.zero_run += zero ? 2 * singles + 9 * longs : 11 * singles + 18 * longs;
     }
     return costs;
 }

@@ -38,6 +38,86 @@ double estimate_step(std::span<const double> samples) {
     return (sd > 0.0 || std::isnan(sd)) ? sd * 0.015625 : 0.001;
 }
 
+namespace {
+
+struct LoopSettings {
+    double threshold;  // base threshold
+    double step;
+    double e1, e2, e3;  // band edges
+    double thr_min, thr_max, alpha, k;
+    double envelope;  // starting envelope (adaptive only)
+};
+
+// The per-sample loop, specialised on adaptation and on the mode family so
+// that neither is tested per sample.  Arithmetic and comparisons are exactly
+// those of the straightforward loop; only the branches on constants are gone.
+template <bool Adaptive, bool Magnitude>
+Failure quantise_loop(std::span<const double> samples, const LoopSettings& s, TokenList& tokens) {
+    const double* const factors = FACTORS[Magnitude ? 1 : 0].data();
+    const double step = s.step;
+    double envelope = s.envelope;
+    double threshold = s.threshold;
+    double recon = samples[0];
+    unsigned run_code = 0;         // symbol << 6 | magnitude of the open run
+    std::uint32_t run_length = 0;  // 0: no run open yet
+    std::uint32_t count = 0;
+    RunToken* const items = tokens.items.data();
+
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        const double d = samples[i] - recon;
+        const double ad = std::fabs(d);
+        if constexpr (Adaptive) {
+            // The sample's own difference takes part in its threshold.
+            envelope = max_nan_first(s.alpha * envelope, ad);
+            threshold = s.k * envelope;
+            if (threshold < s.thr_min) threshold = s.thr_min;
+            if (threshold > s.thr_max) threshold = s.thr_max;
+        }
+
+        // Strict comparisons; a NaN difference fails them all and lands on
+        // the falling side's largest symbol.  There is no -4, so the falling
+        // side skips E2.
+        unsigned symbol;
+        if (ad < threshold) {
+            symbol = 0;
+        } else if (d > 0.0) {
+            symbol = ad < s.e1 * threshold ? 1 : ad < s.e2 * threshold ? 2 : ad < s.e3 * threshold ? 3 : 4;
+        } else {
+            symbol = ad < s.e1 * threshold ? 7 : ad < s.e3 * threshold ? 6 : 5;
+        }
+
+        unsigned code = symbol << 6;
+        if constexpr (Magnitude) {
+            if (symbol != 0 && d != 0.0) code |= nearest_level(ad / step);
+        }
+
+        if (code == run_code && run_length != 0 && run_length < 65535) {
+            ++run_length;
+        } else {
+            if (run_length != 0) {
+                if (count == MAX_TOKENS) return CodecError::Encode;
+                items[count++] = {static_cast<std::uint8_t>(run_code >> 6),
+                                  static_cast<std::uint8_t>(run_code & 63),
+                                  static_cast<std::uint16_t>(run_length)};
+            }
+            run_code = code;
+            run_length = 1;
+        }
+        // The decoder's increment: step times the exact factor, except that
+        // the dead zone of the magnitude modes adds exactly 0.0 (which
+        // matters only for a NaN or infinite step).
+        const double inc = (Magnitude && symbol == 0) ? 0.0 : step * factors[code];
+        recon = recon + inc;
+    }
+    if (count == MAX_TOKENS) return CodecError::Encode;
+    items[count++] = {static_cast<std::uint8_t>(run_code >> 6), static_cast<std::uint8_t>(run_code & 63),
+                      static_cast<std::uint16_t>(run_length)};
+    tokens.count = count;
+    return {};
+}
+
+}  // namespace
+
 Failure quantise_series(std::span<const double> samples, const orb_iot_config& s,
                         QuantisedSeries& out) {
     const std::size_t n = samples.size();
@@ -53,70 +133,32 @@ Failure quantise_series(std::span<const double> samples, const orb_iot_config& s
         return {};
     }
 
-    const double base_threshold = s.threshold <= 0.0 ? s.thr_min : s.threshold;
-    const double step = s.step <= 0.0 ? estimate_step(samples) : s.step;
-    out.step = step;
+    LoopSettings loop{};
+    loop.threshold = s.threshold <= 0.0 ? s.thr_min : s.threshold;
+    loop.step = s.step <= 0.0 ? estimate_step(samples) : s.step;
+    out.step = loop.step;
 
     // Band edges as multiples of the threshold.  E1 enters the other two
     // already multiplied by 4, so E1 <= E2 <= E3 always holds.
-    const double e1 = 4.0 * max_nan_first(s.bands[0], 1.0);
-    const double e2 = 4.0 * max_nan_first(s.bands[1], e1);
-    const double e3 = 4.0 * max_nan_first(max_nan_first(s.bands[2], s.bands[1]), e1);
+    loop.e1 = 4.0 * max_nan_first(s.bands[0], 1.0);
+    loop.e2 = 4.0 * max_nan_first(s.bands[1], loop.e1);
+    loop.e3 = 4.0 * max_nan_first(max_nan_first(s.bands[2], s.bands[1]), loop.e1);
+    loop.thr_min = s.thr_min;
+    loop.thr_max = s.thr_max;
+    loop.alpha = s.alpha;
+    loop.k = s.k;
 
-    const bool adaptive = out.adaptive;
-    const std::uint8_t mode = out.mode;
-    if (adaptive && !(s.thr_min <= s.thr_max)) return CodecError::Encode;
-    double envelope = adaptive ? base_threshold / max_nan_first(s.k, 1e-9) : 0.0;
-    double threshold = base_threshold;
-
-    double recon = samples[0];
-    TokenList& tokens = out.tokens;
-    std::uint8_t run_symbol = 0;
-    std::uint8_t run_magnitude = 0;
-    std::uint16_t run_length = 0;  // 0: no run open yet
-
-    for (std::size_t i = 1; i < n; ++i) {
-        const double d = samples[i] - recon;
-        const double ad = std::fabs(d);
-        if (adaptive) {
-            // The sample's own difference takes part in its threshold.
-            envelope = max_nan_first(s.alpha * envelope, ad);
-            threshold = s.k * envelope;
-            if (threshold < s.thr_min) threshold = s.thr_min;
-            if (threshold > s.thr_max) threshold = s.thr_max;
-        }
-
-        // Strict comparisons; a NaN difference fails them all and lands on
-        // the falling side's largest symbol.  There is no -4, so the falling
-        // side skips E2.
-        std::uint8_t symbol;
-        if (ad < threshold) {
-            symbol = 0;
-        } else if (d > 0.0) {
-            symbol = ad < e1 * threshold ? 1 : ad < e2 * threshold ? 2 : ad < e3 * threshold ? 3 : 4;
-        } else {
-            symbol = ad < e1 * threshold ? 7 : ad < e3 * threshold ? 6 : 5;
-        }
-
-        std::uint8_t magnitude = 0;
-        if (mode != 0 && symbol != 0 && d != 0.0) magnitude = nearest_level(ad / step);
-
-        const double inc = increment(mode, symbol, magnitude, step);
-
-        if (run_length != 0 && symbol == run_symbol && magnitude == run_magnitude &&
-            run_length < 65535) {
-            ++run_length;
-        } else {
-            if (run_length != 0 && !tokens.push({run_symbol, run_magnitude, run_length}))
-                return CodecError::Encode;
-            run_symbol = symbol;
-            run_magnitude = magnitude;
-            run_length = 1;
-        }
-        recon = recon + inc;
-    }
-    if (!tokens.push({run_symbol, run_magnitude, run_length})) return CodecError::Encode;
-    return {};
+    const bool magnitude = out.mode != 0;
+    if (!out.adaptive)
+        return magnitude ? quantise_loop<false, true>(samples, loop, out.tokens)
+                         : quantise_loop<false, false>(samples, loop, out.tokens);
+    // The range is checked once: the settings do not change from sample to
+    // sample, so only the first difference could ever fail it.
+    if (!(s.thr_min <= s.thr_max)) return CodecError::Encode;
+    // The floor of 1e-9 applies only to the starting envelope.
+    loop.envelope = loop.threshold / max_nan_first(s.k, 1e-9);
+    return magnitude ? quantise_loop<true, true>(samples, loop, out.tokens)
+                     : quantise_loop<true, false>(samples, loop, out.tokens);
 }
 
 }  // namespace orb_iot

@@ -42,20 +42,9 @@ constexpr std::array<std::uint8_t, 511> make_ceil2x_table() {
     }
     return table;
 }
-constexpr auto CEIL2X_TABLE = make_ceil2x_table();
 
 }  // namespace
 
-std::uint8_t nearest_level(double x) {
-    // Below 1 (and NaN) the nearest level is LEVELS[0].  The comparison is
-    // written so that NaN takes this branch.
-    if (!(x > 1.0)) return 0;
-    if (x <= 255.0) return CEIL2X_TABLE[static_cast<unsigned>(std::ceil(2.0 * x))];
-    // Above 255 every x - LEVELS[j] is exact while x < 2^52 (the levels are
-    // multiples of x's ulp), so 255 is strictly nearest.  Beyond that the
-    // scan's rounded distances start to tie, and it decides.
-    if (x < 4503599627370496.0) return 63;
-    return nearest_level_scan(x);
-}
+const std::array<std::uint8_t, 511> detail::CEIL2X_TABLE = make_ceil2x_table();
 
 }  // namespace orb_iot

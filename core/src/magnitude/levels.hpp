@@ -26,7 +26,29 @@ inline constexpr std::array<std::uint16_t, 64> LEVELS = {
 // infinities give 0.
 std::uint8_t nearest_level_scan(double x);
 
-// Same result as nearest_level_scan for every double x, in constant time.
-std::uint8_t nearest_level(double x);
+namespace detail {
+// Entry c: the index nearest_level gives for 1 < x <= 255 with ceil(2x) == c.
+extern const std::array<std::uint8_t, 511> CEIL2X_TABLE;
+}  // namespace detail
+
+// Same result as nearest_level_scan for every double x, in constant time for
+// every x below 2^52 (see levels.cpp for why the table is exact).
+inline std::uint8_t nearest_level(double x) {
+    // Below 1 (and NaN) the nearest level is LEVELS[0]; the comparison is
+    // written so that NaN takes this branch.
+    if (!(x > 1.0)) return 0;
+    if (x <= 255.0) {
+        // ceil(2x) without a libm call: truncate, then step up unless exact.
+        const double twice = 2.0 * x;
+        auto c = static_cast<unsigned>(twice);
+        c += static_cast<double>(c) < twice ? 1u : 0u;
+        return detail::CEIL2X_TABLE[c];
+    }
+    // Above 255 every x - LEVELS[j] is exact while x < 2^52 (the levels are
+    // multiples of x's ulp), so 255 is strictly nearest.  Beyond that the
+    // scan's rounded distances start to tie, and it decides.
+    if (x < 4503599627370496.0) return 63;
+    return nearest_level_scan(x);
+}
 
 }  // namespace orb_iot
