@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The Python package's tests: one stable-ABI wheel, tested under several
+# interpreters, each in its own virtual environment.
+#
+#   build            CPython 3.13, pip wheel . (tag cp310-abi3)
+#   py310-numpy1     CPython 3.10 + NumPy 1.26   all of tests/python
+#   py312-numpy2     CPython 3.12 + NumPy 2.x    all of tests/python
+#   py313-numpy2     CPython 3.13 + NumPy 2.x    all of tests/python
+#   py311-nonumpy    CPython 3.11, no NumPy      import and backend_info only
+#
+# The interpreters come from pyenv (/root/.pyenv/versions, or $PYENV_ROOT);
+# packages from PyPI.  Environments are .venv-test-*/, the wheel goes to dist/.
+# Usage: bash scripts/test_python.sh [ENV...]   (default: all of the above)
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+
+PYENV_VERSIONS=${PYENV_ROOT:-/root/.pyenv}/versions
+ALL_ENVS=(py310-numpy1 py312-numpy2 py313-numpy2 py311-nonumpy)
+export PIP_DISABLE_PIP_VERSION_CHECK=1
+
+# The newest installed CPython of a minor version, e.g. interpreter 3.10.
+interpreter() {
+    local found
+    found=$(ls -d "$PYENV_VERSIONS/$1".[0-9]*/bin/python3 2>/dev/null | sort -V | tail -n 1)
+    if [ -z "$found" ]; then
+        echo "error: CPython $1 not found under $PYENV_VERSIONS" >&2
+        return 1
+    fi
+    echo "$found"
+}
+
+# fresh_venv NAME MINOR: a new, empty environment .venv-test-NAME.
+fresh_venv() {
+    local venv="$ROOT/.venv-test-$1" python
+    python=$(interpreter "$2")
+    rm -rf "$venv"
+    "$python" -m venv "$venv" >&2
+    echo "$venv"
+}
+
+# run_pytest VENV ARGS...: pytest's "no tests ran" (5) counts as a failure.
+run_pytest() {
+    local venv=$1 status=0
+    shift
+    "$venv/bin/python" -m pytest -p no:cacheprovider -q "$@" || status=$?
+    if [ "$status" -eq 5 ]; then
+        echo "error: pytest collected no tests in $venv" >&2
+        return 1
+    fi
+    return "$status"
+}
+
+echo "== building the wheel"
+build_venv=$(fresh_venv build 3.13)
+rm -f dist/orb_iot-*.whl
+"$build_venv/bin/python" -m pip wheel . -w dist/ --no-deps -q
+wheel=$(ls dist/orb_iot-*.whl)
+echo "built $wheel"
+case "$wheel" in
+    *-cp310-abi3-*.whl) ;;
+    *) echo "error: the wheel is not tagged cp310-abi3: $wheel" >&2; exit 1 ;;
+esac
+"$build_venv/bin/python" - "$wheel" <<'EOF'
+import sys, zipfile
+names = set(zipfile.ZipFile(sys.argv[1]).namelist())
+needed = {"orb_iot/__init__.py", "orb_iot/_orb_iot_native.abi3.so",
+          "orb_iot/_orb_iot_native.pyi", "orb_iot/py.typed"}
+missing = needed - names
+if missing:
+    sys.exit(f"error: the wheel lacks {sorted(missing)}")
+EOF
+
+envs=("$@")
+[ ${#envs[@]} -eq 0 ] && envs=("${ALL_ENVS[@]}")
+for env in "${envs[@]}"; do
+    echo
+    echo "== $env"
+    case "$env" in
+        py310-numpy1) venv=$(fresh_venv "$env" 3.10); numpy="numpy>=1.26,<2" ;;
+        py312-numpy2) venv=$(fresh_venv "$env" 3.12); numpy="numpy>=2,<3" ;;
+        py313-numpy2) venv=$(fresh_venv "$env" 3.13); numpy="numpy>=2,<3" ;;
+        py311-nonumpy) venv=$(fresh_venv "$env" 3.11); numpy="" ;;
+        *) echo "unknown environment '$env' (environments: ${ALL_ENVS[*]})" >&2; exit 2 ;;
+    esac
+    if [ -n "$numpy" ]; then
+        "$venv/bin/python" -m pip install -q "$wheel" "$numpy" pytest hypothesis
+        "$venv/bin/python" -c "import sys, numpy; print('CPython', sys.version.split()[0], '+ NumPy', numpy.__version__)"
+        # From outside the source tree, so that the installed package is the
+        # one imported.
+        (cd /tmp && run_pytest "$venv" "$ROOT/tests/python")
+    else
+        "$venv/bin/python" -m pip install -q --no-deps "$wheel"
+        "$venv/bin/python" -m pip install -q pytest
+        if "$venv/bin/python" -c "import numpy" 2>/dev/null; then
+            echo "error: NumPy is installed in $venv" >&2
+            exit 1
+        fi
+        "$venv/bin/python" -c "import sys, orb_iot; print('CPython', sys.version.split()[0], 'without NumPy:', orb_iot.backend_info())"
+        (cd /tmp && run_pytest "$venv" "$ROOT/tests/python/test_native_module.py")
+    fi
+done
