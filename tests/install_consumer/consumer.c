@@ -1,0 +1,23 @@
+/* Decodes a known packet and encodes a short series with the installed
+ * library; prints what it got so that the test can compare. */
+#include <stdio.h>
+
+#include <orb_iot.h>
+
+int main(void) {
+    /* Five samples in the byte layout: 10, 10.5, 11, 7, 3. */
+    static const uint8_t packet[] = {0x52, 0x4F, 0x01, 0x00, 0x05, 0x00, 0x00, 0x00,
+                                     0x20, 0x41, 0x88, 0x13, 0x22, 0xA2, 0xB2, 0xD1};
+    static const double series[3] = {20.0, 20.0, 20.0};
+    double out[8];
+    uint8_t encoded[ORB_IOT_ENCODE_BOUND(3)];
+    const orb_iot_config config = orb_iot_preset_temperature();
+    int32_t i;
+    const int32_t n = orb_iot_decode(packet, (uint32_t)sizeof packet, out, 8);
+    const int32_t len = orb_iot_encode(series, 3, &config, encoded, (uint32_t)sizeof encoded);
+
+    printf("decoded %d:", (int)n);
+    for (i = 0; i < n; ++i) printf(" %.17g", out[i]);
+    printf("\nencoded %d bytes\n", (int)len);
+    return n == 5 && len == 16 ? 0 : 1;
+}
