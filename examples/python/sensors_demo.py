@@ -1,0 +1,78 @@
+"""Encodes every sensor series in a directory with the preset for its kind,
+decodes the packet again and reports what the round trip cost and kept.
+
+    python examples/python/sensors_demo.py data/sensors
+
+Series files hold one number per line; the kind is the first word of the file
+name (temperature_..., gps_..., and so on).  The presets are read from the
+library's own C functions, which the extension module's shared object
+exports alongside the Python ones.
+"""
+
+import ctypes
+import sys
+from pathlib import Path
+
+import numpy as np
+
+import orb_iot
+from orb_iot import _orb_iot_native
+
+PRESET_FOR_KIND = {
+    "temperature": "temperature", "vibration": "vibration", "accelerometer": "accelerometer",
+    "pressure": "pressure", "gps": "gps_track", "voltage": "voltage", "current": "current",
+    "flow": "flow",
+}
+
+
+class Config(ctypes.Structure):
+    _fields_ = [("mode", ctypes.c_uint8), ("threshold", ctypes.c_double),
+                ("step", ctypes.c_double), ("bands", ctypes.c_double * 3),
+                ("adaptive", ctypes.c_uint8), ("thr_min", ctypes.c_double),
+                ("thr_max", ctypes.c_double), ("alpha", ctypes.c_double),
+                ("k", ctypes.c_double), ("preset_id", ctypes.c_uint8)]
+
+
+LIB = ctypes.CDLL(_orb_iot_native.__file__)
+LIB.orb_iot_compression_ratio.restype = ctypes.c_float
+LIB.orb_iot_compression_ratio.argtypes = [ctypes.c_uint32, ctypes.c_uint32]
+
+
+def preset(name):
+    """encode_packet's keyword arguments for one of the library's presets."""
+    function = getattr(LIB, "orb_iot_preset_" + name)
+    function.restype = Config
+    c = function()
+    return {"mode": c.mode, "threshold": c.threshold, "step": c.step,
+            "bands": tuple(c.bands), "adaptive": bool(c.adaptive), "thr_min": c.thr_min,
+            "thr_max": c.thr_max, "alpha": c.alpha, "k": c.k, "preset_id": c.preset_id}
+
+
+def main(directory):
+    files = sorted(Path(directory).glob("*.txt"))
+    if not files:
+        print(f"no series (*.txt) in {directory}", file=sys.stderr)
+        return 1
+    print(f"orb_iot {orb_iot.backend_info()['backend']} backend, NumPy {np.__version__}")
+    header = (f"{'series':<42} {'preset':<13} {'samples':>7} {'bytes':>6} {'ratio':>7} "
+              f"{'max abs error':>14} {'RMSE':>12}")
+    print(header)
+    print("-" * len(header))
+    for path in files:
+        samples = np.array(path.read_text().split(), dtype=np.float64)
+        name = PRESET_FOR_KIND.get(path.name.split("_", 1)[0], "generic")
+        try:
+            packet = orb_iot.encode_packet(samples, **preset(name))
+        except RuntimeError as error:
+            print(f"{path.stem:<42} {name:<13} {len(samples):>7} refused ({error})")
+            continue
+        decoded = orb_iot.decode_packet(packet)
+        errors = decoded - samples
+        ratio = LIB.orb_iot_compression_ratio(len(packet), len(samples))
+        print(f"{path.stem:<42} {name:<13} {len(samples):>7} {len(packet):>6} {ratio:>7.2f} "
+              f"{np.max(np.abs(errors)):>14.6g} {np.sqrt(np.mean(errors ** 2)):>12.6g}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1] if len(sys.argv) > 1 else "data/sensors"))
