@@ -35,15 +35,22 @@ banner() {
     printf '==================================================================\n'
 }
 
-# A step that lacks a tool: skipped (exit 77) on a developer machine, failed
-# in CI, where the scripts must have installed everything.
+# Ends the current step as skipped.  The mark is a file rather than an exit
+# code, since the tools a step runs may use any exit code for their failures.
+skip_step() {
+    echo "SKIP: $*"
+    touch "$SKIP_MARK"
+    exit 1
+}
+
+# A step that lacks a tool: skipped on a developer machine, failed in CI,
+# where the scripts must have installed everything.
 unavailable() {
     if [ "$IN_CI" -eq 1 ]; then
         echo "ERROR: $* is not available (CI must have every tool)" >&2
         exit 1
     fi
-    echo "SKIP: $* is not available; skipping this step" >&2
-    exit 77
+    skip_step "$* is not available"
 }
 
 need_cmd() {
@@ -188,7 +195,7 @@ step_determinism() {
             || { tail -n 60 "$dir/$name.build.log"; return 1; }
         local run=("$dir/$name/orb_iot_determinism")
         [[ $name == aarch64* ]] && run=(qemu-aarch64 -L /usr/aarch64-linux-gnu "${run[@]}")
-        "${run[@]}" "$ROOT/data/sensors" >"$dir/$name.txt"
+        "${run[@]}" "$ROOT/data/sensors" "$src/series" >"$dir/$name.txt"
         echo "$name ($cxx $flags): $(wc -l <"$dir/$name.txt") cases"
     done
     local first status=0
@@ -207,10 +214,7 @@ step_determinism() {
 }
 
 step_python() {
-    if [ ! -f scripts/test_python.sh ]; then
-        echo "SKIP: scripts/test_python.sh does not exist yet"
-        exit 77
-    fi
+    [ -f scripts/test_python.sh ] || skip_step "scripts/test_python.sh does not exist yet"
     bash scripts/test_python.sh
 }
 
@@ -233,16 +237,21 @@ passed=0 failed=0 skipped=0
 for s in "${steps[@]}"; do
     banner "step: $s"
     start=$SECONDS
+    SKIP_MARK="$OUT/.skipped-$s"
+    rm -f "$SKIP_MARK"
     # A subshell per step: `set -e` stops the step at its first failing
     # command without ending the whole run.
     ( set -euo pipefail; "step_$s" )
     rc=$?
     took=$((SECONDS - start))
-    case $rc in
-        0) verdict=PASS; passed=$((passed + 1)) ;;
-        77) verdict=SKIP; skipped=$((skipped + 1)) ;;
-        *) verdict=FAIL; failed=$((failed + 1)) ;;
-    esac
+    if [ "$rc" -eq 0 ]; then
+        verdict=PASS; passed=$((passed + 1))
+    elif [ -f "$SKIP_MARK" ]; then
+        verdict=SKIP; skipped=$((skipped + 1))
+    else
+        verdict=FAIL; failed=$((failed + 1))
+    fi
+    rm -f "$SKIP_MARK"
     results+=("$(printf '%-12s %-4s %5ss' "$s" "$verdict" "$took")")
 done
 
