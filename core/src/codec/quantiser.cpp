@@ -53,8 +53,23 @@ struct LoopSettings {
 // those of the straightforward loop; only the branches on constants are gone.
 template <bool Adaptive, bool Magnitude>
 Failure quantise_loop(std::span<const double> samples, const LoopSettings& s, TokenList& tokens) {
-    const double* const factors = FACTORS[Magnitude ? 1 : 0].data();
     const double step = s.step;
+    const double twice_reciprocal = 2.0 / step;
+    // Every increment the loop can add, worked out once: step times the
+    // exact factor of each code, the same single product the decoder forms.
+    // The dead zone of the magnitude modes adds exactly 0.0 (which differs
+    // from step * 0.0 only for a NaN or infinite step).
+    const double* const factors = FACTORS[Magnitude ? 1 : 0].data();
+    std::array<double, 512> incs;
+    if constexpr (Magnitude) {
+        incs[0] = 0.0;
+        for (unsigned m = 0; m < 64; ++m) {
+            incs[1 << 6 | m] = step * factors[1 << 6 | m];
+            incs[5 << 6 | m] = step * factors[5 << 6 | m];
+        }
+    } else {
+        for (unsigned symbol = 0; symbol < 8; ++symbol) incs[symbol << 6] = step * factors[symbol << 6];
+    }
     double envelope = s.envelope;
     double threshold = s.threshold;
     double recon = samples[0];
@@ -76,19 +91,28 @@ Failure quantise_loop(std::span<const double> samples, const LoopSettings& s, To
 
         // Strict comparisons; a NaN difference fails them all and lands on
         // the falling side's largest symbol.  There is no -4, so the falling
-        // side skips E2.
-        unsigned symbol;
+        // side skips E2.  In the magnitude modes only the side matters to
+        // the increment, which is looked up under symbol 1 (rising) or 5
+        // (falling) with the level's index.
+        unsigned code;      // the token's symbol << 6 | magnitude
+        unsigned inc_code;  // where its increment sits in incs
         if (ad < threshold) {
-            symbol = 0;
-        } else if (d > 0.0) {
-            symbol = ad < s.e1 * threshold ? 1 : ad < s.e2 * threshold ? 2 : ad < s.e3 * threshold ? 3 : 4;
+            code = 0;
+            inc_code = 0;
         } else {
-            symbol = ad < s.e1 * threshold ? 7 : ad < s.e3 * threshold ? 6 : 5;
-        }
-
-        unsigned code = symbol << 6;
-        if constexpr (Magnitude) {
-            if (symbol != 0 && d != 0.0) code |= nearest_level(ad / step);
+            unsigned level = 0;
+            if constexpr (Magnitude) {
+                if (d != 0.0) level = nearest_level_of_ratio(ad, step, twice_reciprocal);
+            }
+            unsigned symbol;
+            if (d > 0.0) {
+                symbol = ad < s.e1 * threshold ? 1 : ad < s.e2 * threshold ? 2 : ad < s.e3 * threshold ? 3 : 4;
+                inc_code = Magnitude ? (1 << 6 | level) : symbol << 6;
+            } else {
+                symbol = ad < s.e1 * threshold ? 7 : ad < s.e3 * threshold ? 6 : 5;
+                inc_code = Magnitude ? (5 << 6 | level) : symbol << 6;
+            }
+            code = symbol << 6 | level;
         }
 
         if (code == run_code && run_length != 0 && run_length < 65535) {
@@ -103,11 +127,7 @@ Failure quantise_loop(std::span<const double> samples, const LoopSettings& s, To
             run_code = code;
             run_length = 1;
         }
-        // The decoder's increment: step times the exact factor, except that
-        // the dead zone of the magnitude modes adds exactly 0.0 (which
-        // matters only for a NaN or infinite step).
-        const double inc = (Magnitude && symbol == 0) ? 0.0 : step * factors[code];
-        recon = recon + inc;
+        recon = recon + incs[inc_code];
     }
     if (count == MAX_TOKENS) return CodecError::Encode;
     items[count++] = {static_cast<std::uint8_t>(run_code >> 6), static_cast<std::uint8_t>(run_code & 63),

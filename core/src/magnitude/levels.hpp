@@ -51,4 +51,21 @@ inline std::uint8_t nearest_level(double x) {
     return nearest_level_scan(x);
 }
 
+// nearest_level(numerator / step), given twice_reciprocal == 2.0 / step,
+// without a division on the common path.  q = numerator * twice_reciprocal
+// differs from the exact 2 * (numerator / step) by at most 4 units in the
+// last place of a value below 510, about 2.3e-13.  So when q lies more than
+// 1e-12 away from every integer, both have the same ceiling and the table
+// lookup is exact; anywhere near an integer, and outside (2, 510), the
+// division decides.
+inline std::uint8_t nearest_level_of_ratio(double numerator, double step, double twice_reciprocal) {
+    const double q = numerator * twice_reciprocal;
+    if (q > 2.0 && q < 510.0) {
+        const auto whole = static_cast<unsigned>(q);
+        const double fraction = q - static_cast<double>(whole);  // exact: q < 2 * whole
+        if (fraction > 1e-12 && fraction < 1.0 - 1e-12) return detail::CEIL2X_TABLE[whole + 1];
+    }
+    return nearest_level(numerator / step);
+}
+
 }  // namespace orb_iot
