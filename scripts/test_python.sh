@@ -2,7 +2,7 @@
 # The Python package's tests: one stable-ABI wheel, tested under several
 # interpreters, each in its own virtual environment.
 #
-#   build            CPython 3.13, pip wheel . (tag cp310-abi3)
+#   build            CPython 3.13, pip wheel . (tag cp310-abi3), checked with abi3audit
 #   py310-numpy1     CPython 3.10 + NumPy 1.26   all of tests/python
 #   py312-numpy2     CPython 3.12 + NumPy 2.x    all of tests/python
 #   py313-numpy2     CPython 3.13 + NumPy 2.x    all of tests/python
@@ -62,6 +62,9 @@ case "$wheel" in
     *-cp310-abi3-*.whl) ;;
     *) echo "error: the wheel is not tagged cp310-abi3: $wheel" >&2; exit 1 ;;
 esac
+# Only stable-ABI functions of CPython 3.10 or earlier may be used.
+"$build_venv/bin/python" -m pip install -q abi3audit
+"$build_venv/bin/abi3audit" --strict --summary "$wheel"
 "$build_venv/bin/python" - "$wheel" <<'EOF'
 import sys, zipfile
 names = set(zipfile.ZipFile(sys.argv[1]).namelist())
