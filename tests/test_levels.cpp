@@ -78,6 +78,43 @@ TEST(NearestLevel, EndsOfTheRange) {
         EXPECT_EQ(nearest_level(x), nearest_level_scan(x)) << x;
 }
 
+// The encoder's search on a ratio (numerator / step, given 2 / step) must
+// agree with the scan on the correctly rounded quotient, also where the
+// ratio sits on or next to a midpoint and for steps whose reciprocal is
+// inexact, huge, tiny or not finite.
+TEST(NearestLevel, OfRatioAgreesWithTheScanOfTheQuotient) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double steps[] = {0.0625, 0.01, 0.1, 0.017469281074217108, 1.0 / 3.0, 7.0, 1e-300,
+                            std::numeric_limits<double>::denorm_min(), 1e300, 5e-13 * 0.015625,
+                            inf, std::nan("")};
+    std::mt19937_64 rng(77);
+    std::uniform_real_distribution<double> ratio(0.0, 300.0);
+    int mismatches = 0;
+    const auto check = [&](double numerator, double step) {
+        const std::uint8_t got = nearest_level_of_ratio(numerator, step, 2.0 / step);
+        const std::uint8_t want = nearest_level_scan(numerator / step);
+        if (got != want && ++mismatches <= 5)
+            ADD_FAILURE() << std::hexfloat << "numerator " << numerator << ", step " << step
+                          << std::defaultfloat << ": " << int{got} << " vs scan " << int{want};
+    };
+    for (const double step : steps) {
+        // Every half-integer ratio (the midpoints and the levels) and its
+        // neighbours a few ulps of the numerator away.
+        for (int twice = 0; twice <= 1100; ++twice) {
+            double numerator = (twice / 2.0) * step;
+            for (int i = 0; i < 4; ++i) numerator = std::nextafter(numerator, -inf);
+            for (int i = 0; i < 9; ++i) {
+                check(numerator, step);
+                numerator = std::nextafter(numerator, inf);
+            }
+        }
+        for (int i = 0; i < 100000; ++i) check(ratio(rng) * step, step);
+    }
+    for (int i = 0; i < 300000; ++i)
+        check(std::fabs(std::bit_cast<double>(rng())), std::fabs(std::bit_cast<double>(rng())));
+    EXPECT_EQ(mismatches, 0);
+}
+
 TEST(NearestLevel, RandomSweep) {
     std::mt19937_64 rng(20240611);
     std::uniform_real_distribution<double> uniform(0.0, 300.0);
