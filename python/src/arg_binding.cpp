@@ -45,6 +45,18 @@ void raise_missing(const Signature& signature, const char* kind, const char* con
 }
 
 Py_ssize_t find_parameter(const Signature& signature, PyObject* keyword) {
+    PyObject** const interned = signature.interned;
+    if (interned[0] == nullptr) {
+        for (Py_ssize_t i = 0; i < signature.count; ++i) {
+            // A failure here only costs the fast path; the comparison below
+            // still finds every name.
+            interned[i] = PyUnicode_InternFromString(signature.names[i]);
+            if (interned[i] == nullptr) PyErr_Clear();
+        }
+    }
+    for (Py_ssize_t i = 0; i < signature.count; ++i) {
+        if (keyword == interned[i]) return i;
+    }
     for (Py_ssize_t i = 0; i < signature.count; ++i) {
         if (PyUnicode_CompareWithASCIIString(keyword, signature.names[i]) == 0) return i;
     }

@@ -21,6 +21,10 @@ struct Signature {
     const char* const* names;  // parameter names in signature order
     Py_ssize_t count;          // number of parameters, at most MAX_PARAMETERS
     Py_ssize_t positional;
+    // The names as interned str objects, made on first use and kept for the
+    // life of the process: keywords written in a call are interned too, so
+    // matching them is usually a pointer comparison.
+    PyObject** interned;
 };
 
 inline constexpr Py_ssize_t MAX_PARAMETERS = 16;

@@ -67,7 +67,8 @@ PyObject* backend_info(PyObject*, PyObject*) {
 // ------------------------------------------------------------ decode_packet
 
 constexpr const char* DECODE_NAMES[] = {"packet"};
-constexpr Signature DECODE_SIGNATURE{"decode_packet", DECODE_NAMES, 1, 1};
+PyObject* DECODE_INTERNED[1];
+constexpr Signature DECODE_SIGNATURE{"decode_packet", DECODE_NAMES, 1, 1, DECODE_INTERNED};
 
 PyObject* decode_packet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* bound[1];
@@ -117,7 +118,8 @@ PyObject* decode_packet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 constexpr const char* ENCODE_NAMES[] = {"samples", "mode",    "threshold", "step",
                                         "bands",   "adaptive", "thr_min",  "thr_max",
                                         "alpha",   "k",       "preset_id"};
-constexpr Signature ENCODE_SIGNATURE{"encode_packet", ENCODE_NAMES, 11, 1};
+PyObject* ENCODE_INTERNED[11];
+constexpr Signature ENCODE_SIGNATURE{"encode_packet", ENCODE_NAMES, 11, 1, ENCODE_INTERNED};
 
 enum EncodeArg : int {
     SAMPLES, MODE, THRESHOLD, STEP, BANDS, ADAPTIVE, THR_MIN, THR_MAX, ALPHA, K, PRESET_ID
