@@ -94,6 +94,10 @@ TEST(CompressionRatio, SinglePrecisionQuotient) {
         {1, 0x20000000, 0.0f},            // ... and to 0
         {1, 0x1FFFFFFF, 4294967296.0f},   // 4294967288 rounds to 2^32 as a float
         {0xFFFFFFFF, 0x1FFFFFFF, 1.0f},   // both operands round to 2^32
+        // One float division of the rounded operands, which differs from a
+        // double quotient rounded to float:
+        {62089, 167797093, 0x1.51d0cep+14f},
+        {64660, 532734715, 0x1.01782p+16f},
     };
     for (const Case& c : cases) {
         const float r = orb_iot_compression_ratio(c.packet_len, c.sample_count);

@@ -195,6 +195,9 @@ TEST(Malformed, EachClassIsRejectedWithoutWriting) {
         // 8193 zero tokens of run 1 are 16386 zero bits.
         {"zero-run bits, 8193 tokens", make_packet(header(0x4F53, 0x41, 8194), Bytes(2049, 0x00))},
         {"plain bits, 8193 tokens", make_packet(header(0x4F52, 0x41, 8194), Bytes(10242, 0x00))},
+        // ... also with plenty of (zero) bits left after the 8193rd token.
+        {"zero-run bits, 8193 tokens, then zero bytes", make_packet(header(0x4F53, 0x41, 8194), Bytes(2049 + 16, 0x00))},
+        {"plain bits, 8193 tokens, then zero bytes", make_packet(header(0x4F52, 0x41, 8194), Bytes(10242 + 16, 0x00))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -261,6 +264,8 @@ TEST(Unpack, TokenLimitIs8192InEveryLayout) {
         packet(0x4F52, 0x40, 9000, repeat(8192, {0x00, 0x01})),
         packet(0x4F53, 0x41, 8193, Bytes(2048, 0x00)),
         packet(0x4F52, 0x41, 8193, Bytes(10240, 0x00)),
+        packet(0x4F53, 0x41, 8193, Bytes(2048 + 16, 0x00)),
+        packet(0x4F52, 0x41, 8193, Bytes(10240 + 16, 0x00)),
     };
     for (const Bytes& p : full) {
         UnpackedPacket unpacked;

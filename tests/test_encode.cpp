@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 
 #include "bitpack/payload_pack.hpp"
 #include "bitpack/payload_unpack.hpp"
@@ -209,6 +210,11 @@ TEST(Quantiser, TokensOfUnusualInputs) {
          {{0, 0, 1}, {4, 0, 1}, {5, 0, 1}}},
         {"estimated NaN step, step mode", {0, 0, INF, 1}, settings(0, 0.05, 0.0),
          {{0, 0, 1}, {5, 0, 2}}},
+        // The loop runs on the unrounded first sample and step, not on the
+        // binary32 and 1/10000 units the packet stores.
+        {"the loop starts from the unrounded first sample", {0.1, 0.1, 0.1}, settings(0, 1e-12, 0.01),
+         {{0, 0, 2}}},
+        {"the loop uses the unrounded step", {0, 0.0012}, settings(1, 1e-6, 0.00012), {{4, 26, 1}}},
         {"a constant series is one zero token", std::vector<double>(100, 3.25), settings(1, 0.05, 0.0),
          {{0, 0, 99}}},
         {"thr_min equal to thr_max pins the threshold", {0, 0.4, 10},
@@ -220,6 +226,53 @@ TEST(Quantiser, TokensOfUnusualInputs) {
         const Quantised q = quantise(c.samples, c.settings);
         ASSERT_FALSE(q.failure);
         EXPECT_EQ(tokens_of(q.series->tokens), c.tokens);
+    }
+}
+
+// Settings that differ in value but not in effect must give the same tokens.
+TEST(Quantiser, SettingsThatActAlike) {
+    std::mt19937_64 rng(11);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::vector<double> samples(3000);
+    double v = 0.0;
+    for (double& s : samples) s = v += (noise(rng) > 1.5 ? 3.0 : 0.01) * noise(rng);
+
+    orb_iot_config base = orb_iot_preset_generic();
+    base.thr_min = 0.01;
+    struct Case {
+        const char* what;
+        void (*a)(orb_iot_config&);
+        void (*b)(orb_iot_config&);
+    };
+    const Case cases[] = {
+        {"alpha NaN acts as 0 (the envelope is the difference)",
+         [](orb_iot_config& c) { c.alpha = NaN; }, [](orb_iot_config& c) { c.alpha = 0.0; }},
+        {"k 0 and k -3 both pin the threshold to thr_min",
+         [](orb_iot_config& c) { c.k = 0.0; }, [](orb_iot_config& c) { c.k = -3.0; }},
+        {"k 0 is thr_min as a fixed threshold",
+         [](orb_iot_config& c) { c.k = 0.0; }, [](orb_iot_config& c) { c.adaptive = 0; c.threshold = c.thr_min; }},
+        {"NaN bands act as (1, 1, 1)",
+         [](orb_iot_config& c) { c.bands[0] = c.bands[1] = c.bands[2] = NaN; },
+         [](orb_iot_config& c) { c.bands[0] = c.bands[1] = c.bands[2] = 1.0; }},
+        {"a threshold below 0 acts as 0: thr_min",
+         [](orb_iot_config& c) { c.threshold = -5.0; }, [](orb_iot_config& c) { c.threshold = 0.0; }},
+        {"a negative step is estimated like 0",
+         [](orb_iot_config& c) { c.step = -1.0; }, [](orb_iot_config& c) { c.step = 0.0; }},
+        {"adaptive 1 and 200",
+         [](orb_iot_config& c) { c.adaptive = 1; }, [](orb_iot_config& c) { c.adaptive = 200; }},
+    };
+    for (const Case& c : cases) {
+        for (const std::uint8_t mode : {0, 1}) {
+            orb_iot_config a = base, b = base;
+            a.mode = b.mode = mode;
+            c.a(a);
+            c.b(b);
+            const Quantised qa = quantise(samples, a), qb = quantise(samples, b);
+            ASSERT_FALSE(qa.failure) << c.what;
+            ASSERT_FALSE(qb.failure) << c.what;
+            EXPECT_GT(qa.series->tokens.count, 10u) << c.what;
+            EXPECT_EQ(tokens_of(qa.series->tokens), tokens_of(qb.series->tokens)) << c.what << ", mode " << int{mode};
+        }
     }
 }
 
