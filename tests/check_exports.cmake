@@ -20,8 +20,9 @@ endif()
 set(found "")
 string(REPLACE "\n" ";" lines "${listing}")
 foreach(line IN LISTS lines)
-  # "<address> <type> <name>[@version]"
-  if(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] ([^ @]+)")
+  # "<address> <type> <name>[@version]"; type A marks a symbol-version node
+  # (a label, not an export), should the library ever version its symbols.
+  if(line MATCHES "^[0-9a-fA-F]* *[B-Zab-z] ([^ @]+)")
     list(APPEND found "${CMAKE_MATCH_1}")
   endif()
 endforeach()

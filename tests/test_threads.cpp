@@ -97,7 +97,7 @@ struct StackWork {
     std::int32_t results[6] = {};
 };
 
-void* deepest_calls(void* arg) {
+[[maybe_unused]] void* deepest_calls(void* arg) {
     auto& w = *static_cast<StackWork*>(arg);
     const orb_iot_config step_mode = settings(0, 0.5, 1.0);
     const orb_iot_config estimated = settings(1, 0.05, 0.0);
