@@ -28,6 +28,8 @@
 #include <cstring>
 #include <vector>
 
+#include <sanitizer/asan_interface.h>
+
 #include "codec/packet_header.hpp"
 #include "orb_iot.h"
 
@@ -54,7 +56,39 @@ double sentinel() {
     return value;
 }
 
-bool untouched(const std::vector<double>& out, std::size_t from) {
+// Output arrays: two allocations kept for the whole run (a fresh 0.5 MiB
+// array per input would cost more than the decoding), of which the first
+// `size` elements are in use and filled with the sentinel; AddressSanitizer
+// is told that the rest is out of bounds.
+class OutputArray {
+public:
+    static constexpr std::size_t MAX = 65536 + 256 + GUARD;
+
+    OutputArray(int slot, std::size_t size) : storage_(slots()[slot]), size_(size) {
+        std::fill(storage_.begin(), storage_.begin() + static_cast<std::ptrdiff_t>(size),
+                  sentinel());
+        ASAN_POISON_MEMORY_REGION(storage_.data() + size, (MAX - size) * sizeof(double));
+    }
+    ~OutputArray() { ASAN_UNPOISON_MEMORY_REGION(storage_.data(), MAX * sizeof(double)); }
+    OutputArray(const OutputArray&) = delete;
+    OutputArray& operator=(const OutputArray&) = delete;
+
+    double* data() { return storage_.data(); }
+    double operator[](std::size_t i) const { return storage_[i]; }
+    std::size_t size() const { return size_; }
+
+private:
+    static std::vector<double>* slots() {
+        static std::vector<double> storage[2] = {std::vector<double>(MAX),
+                                                 std::vector<double>(MAX)};
+        return storage;
+    }
+
+    std::vector<double>& storage_;
+    std::size_t size_;
+};
+
+bool untouched(const OutputArray& out, std::size_t from) {
     for (std::size_t i = from; i < out.size(); ++i)
         if (bits_of(out[i]) != SENTINEL_BITS) return false;
     return true;
@@ -88,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         default: capacity = 0; break;
     }
 
-    std::vector<double> out(capacity + GUARD, sentinel());
+    OutputArray out(0, capacity + GUARD);
     const std::int32_t result =
         orb_iot_decode(packet.empty() ? data : packet.data(), static_cast<std::uint32_t>(len),
                        out.data(), capacity);
@@ -132,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (count >= 2) {
         const std::uint32_t smaller = count / 2;
-        std::vector<double> part(smaller + GUARD, sentinel());
+        OutputArray part(1, smaller + GUARD);
         const std::int32_t again =
             orb_iot_decode(packet.data(), static_cast<std::uint32_t>(len), part.data(), smaller);
         check(again == static_cast<std::int32_t>(smaller));
