@@ -1,0 +1,266 @@
+"""The command line, run as `python -m orb_iot` in a subprocess on real series."""
+
+import json
+import os
+import struct
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+np = pytest.importorskip("numpy")
+
+from conftest import REPO, build_packet  # noqa: E402
+
+SENSORS = REPO / "data" / "sensors"
+TEMPERATURE = SENSORS / "temperature_g1000_oat.txt"  # 442 samples, 16.0 to 18.5
+CHICAGO = SENSORS / "temperature_chicago_daily.txt"  # 5698 samples
+
+
+def cli(*args, cwd, env=None):
+    result = subprocess.run(
+        [sys.executable, "-m", "orb_iot", *map(str, args)],
+        cwd=cwd, env=env, capture_output=True, text=True, timeout=120,
+    )
+    # Whatever went wrong, the user sees a message, never a traceback.
+    assert "Traceback" not in result.stderr, result.stderr
+    return result
+
+
+def load(path):
+    return np.array([float(line) for line in path.read_text().split()])
+
+
+def container_packets(data):
+    """Parse the container independently of the code under test."""
+    assert data[:4] == b"ORBS"
+    (count,) = struct.unpack_from("<I", data, 4)
+    packets, offset = [], 8
+    for _ in range(count):
+        (length,) = struct.unpack_from("<I", data, offset)
+        packets.append(data[offset + 4:offset + 4 + length])
+        offset += 4 + length
+    assert offset == len(data)
+    return packets
+
+
+@pytest.mark.parametrize("form", ["txt", "csv", "npy"])
+def test_round_trip_through_every_series_form(tmp_path, form):
+    from orb_iot.api import decode
+
+    samples = load(TEMPERATURE)
+    source = tmp_path / f"in.{form}"
+    column = []
+    if form == "txt":
+        source.write_text(TEMPERATURE.read_text())
+    elif form == "csv":
+        rows = [f"{i},{v!r}" for i, v in enumerate(samples.tolist())]
+        source.write_text("time,oat\n" + "\n".join(rows) + "\n")
+        column = ["--column", "oat"]
+    else:
+        np.save(source, samples)
+
+    out = cli("encode", source, "-o", "p.orb", "--max-error", "0.05", *column, cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert "442 samples in 1 packet" in out.stdout
+    packet = (tmp_path / "p.orb").read_bytes()
+    assert packet[:2] in (b"RO", b"SO")  # a bare packet, not a container
+
+    out = cli("decode", "p.orb", "-o", f"back.{form}", cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    back = tmp_path / f"back.{form}"
+    if form == "npy":
+        decoded = np.load(back)
+    elif form == "csv":
+        lines = back.read_text().split()
+        assert lines[0] == "value"
+        decoded = np.array([float(v) for v in lines[1:]])
+    else:
+        decoded = load(back)
+    # Exactly what the library decodes, and within the bound asked for.
+    np.testing.assert_array_equal(decoded, decode(packet))
+    assert np.max(np.abs(decoded - samples)) <= 0.05
+
+
+def test_long_series_becomes_a_container(tmp_path):
+    long = np.tile(load(CHICAGO), 12)  # 68376 samples: more than one packet holds
+    np.save(tmp_path / "long.npy", long)
+    out = cli("encode", "long.npy", "-o", "long.orb", "--preset", "temperature", cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    data = (tmp_path / "long.orb").read_bytes()
+    packets = container_packets(data)
+    assert len(packets) >= 2
+    assert sum(struct.unpack_from("<H", p, 4)[0] for p in packets) == long.size
+
+    out = cli("inspect", "long.orb", cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert len(lines) == len(packets)
+    assert lines[0].startswith("long.orb#1: ") and "checksum ok" in lines[0]
+
+    out = cli("decode", "long.orb", "-o", "back.npy", cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert f"{long.size} samples from {len(packets)} packets" in out.stdout
+    assert np.load(tmp_path / "back.npy").shape == long.shape
+
+
+def test_inspect_reports_header_fields_and_checksum(tmp_path):
+    good = build_packet(bytes([0x00]), flags=0x40 | 0x0C | 0x02 | 0x01, sample_count=2,
+                        first=2.5, step_units=125)
+    bad = bytearray(good)
+    bad[-1] ^= 0xFF
+    (tmp_path / "good.orb").write_bytes(good)
+    (tmp_path / "bad.orb").write_bytes(bytes(bad))
+
+    out = cli("inspect", "good.orb", "bad.orb", cwd=tmp_path)
+    assert out.returncode == 1  # one checksum is wrong
+    good_line, bad_line = out.stdout.splitlines()
+    assert good_line == (
+        "good.orb: 15 bytes, 2 samples, layout bit_plain, mode 1, preset pressure (3), "
+        "adaptive yes, first 2.5, step 0.0125 (125 units), checksum ok"
+    )
+    assert bad_line.startswith("bad.orb: 15 bytes") and bad_line.endswith("checksum BAD")
+
+    out = cli("inspect", "--json", "good.orb", cwd=tmp_path)
+    assert out.returncode == 0
+    (record,) = json.loads(out.stdout)
+    assert record["preset"] == "pressure" and record["step_units"] == 125
+    assert record["checksum"] == "ok" and record["samples"] == 2
+
+
+USER_ERRORS = [
+    # (files to create, arguments, part of the message on stderr, exit status)
+    ({}, ["encode", "missing.txt", "-o", "out.orb"], "missing.txt: no such file", 1),
+    ({"in.txt": "1.0\n2.5\nabc\n"}, ["encode", "in.txt", "-o", "out.orb"],
+     "in.txt:3: not a number: 'abc'", 1),
+    ({"in.txt": "1.0\nnan\n"}, ["encode", "in.txt", "-o", "out.orb"],
+     "in.txt:2: sample is 'nan'", 1),
+    ({"in.csv": "a,b\n1,2\n3,-inf\n"}, ["encode", "in.csv", "--column", "b", "-o", "out.orb"],
+     "in.csv:3: sample is '-inf'", 1),
+    ({"in.csv": "a,b\n1,2\n3,\n"}, ["encode", "in.csv", "--column", "b", "-o", "out.orb"],
+     "in.csv:3: empty cell", 1),
+    ({"in.csv": "a,b\n1,2\n"}, ["encode", "in.csv", "--column", "c", "-o", "out.orb"],
+     "no column named 'c'", 1),
+    ({"in.txt": "\n"}, ["encode", "in.txt", "-o", "out.orb"], "in.txt: no samples", 1),
+    ({"in.txt": "1\n"}, ["encode", "in.txt", "-o", "out.orb", "--mode", "300"],
+     "mode must be between 0 and 255", 1),
+    ({"in.txt": "1\n"}, ["encode", "in.txt", "-o", "out.orb", "--max-error", "0"],
+     "positive finite number", 2),
+    ({"in.txt": "1\n"}, ["encode", "in.txt", "-o", "out.orb", "--preset", "x"],
+     "invalid choice", 2),
+    ({"p.orb": b"not a packet at all"}, ["decode", "p.orb", "-o", "out.txt"],
+     "p.orb: bad magic", 1),
+    ({"p.orb": build_packet(b"\x01\x02")[:-1] + b"\x00"}, ["decode", "p.orb", "-o", "out.txt"],
+     "p.orb: checksum mismatch", 1),
+    ({"p.orb": b"RO\x01"}, ["decode", "p.orb", "-o", "out.txt"], "p.orb: packet too short", 1),
+    # A payload that does not code the samples its header announces.
+    ({"p.orb": build_packet(b"", flags=0x41, sample_count=5)}, ["decode", "p.orb", "-o", "out.txt"],
+     "p.orb: malformed packet", 1),
+    ({"c.orb": b"ORBS" + struct.pack("<II", 2, 14) + build_packet()},
+     ["decode", "c.orb", "-o", "out.txt"], "c.orb: container truncated: packet 2 of 2", 1),
+    ({"c.orb": b"ORBS" + struct.pack("<II", 1, 14) + build_packet() + b"x"},
+     ["decode", "c.orb", "-o", "out.txt"], "1 stray bytes", 1),
+    ({"c.orb": b"ORBS" + struct.pack("<II", 2, 14) + build_packet()
+               + struct.pack("<I", 3) + b"RO\x01"},
+     ["decode", "c.orb", "-o", "out.txt"], "c.orb: packet 2 of 2: packet too short", 1),
+    ({}, ["inspect", "nothing.orb"], "nothing.orb: no such file", 1),
+    ({"in.txt": "1\nnan\n"}, ["evaluate", "in.txt"], "in.txt:2: sample is 'nan'", 1),
+    ({"in.txt": "1\n"}, ["evaluate", "in.txt", "--presets", "warm"], "unknown preset 'warm'", 1),
+    ({}, [], "required: COMMAND", 2),
+]
+
+
+@pytest.mark.parametrize("files, args, message, status", USER_ERRORS,
+                         ids=[case[2] for case in USER_ERRORS])
+def test_user_errors_give_a_message_and_an_exit_code(tmp_path, files, args, message, status):
+    for name, content in files.items():
+        path = tmp_path / name
+        path.write_bytes(content) if isinstance(content, bytes) else path.write_text(content)
+    out = cli(*args, cwd=tmp_path)
+    assert out.returncode == status
+    assert message in out.stderr
+    assert not (tmp_path / "out.orb").exists() and not (tmp_path / "out.txt").exists()
+
+
+def test_evaluate_table_and_json(tmp_path):
+    inputs = [TEMPERATURE, SENSORS / "current_g1000_amp1.txt"]
+    out = cli("evaluate", *inputs, "--presets", "temperature", "current", "--max-error", "0.1",
+              cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[0].split() == ["input", "setting", "samples", "bytes", "bits/sample", "ratio",
+                                "max", "|error|", "RMSE", "error/range"]
+    assert len(lines) == 1 + 2 * 3
+    # Aligned: every row is as long as the header.
+    assert {len(line) for line in lines} == {len(lines[0])}
+
+    out = cli("evaluate", *inputs, "--presets", "temperature", "--max-error", "0.1", "--json",
+              cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    records = json.loads(out.stdout)
+    assert [(r["input"].rsplit("/", 1)[-1], r["setting"]) for r in records] == [
+        ("temperature_g1000_oat.txt", "temperature"),
+        ("temperature_g1000_oat.txt", "max_error=0.1"),
+        ("current_g1000_amp1.txt", "temperature"),
+        ("current_g1000_amp1.txt", "max_error=0.1"),
+    ]
+    for record in records:
+        samples = load(Path(record["input"]))
+        assert record["samples"] == samples.size
+        assert record["ratio"] == pytest.approx(8 * samples.size / record["bytes"])
+        assert record["bits_per_sample"] == pytest.approx(8 * record["bytes"] / samples.size)
+        assert 0 < record["rmse"] <= record["max_abs_error"]
+        span = samples.max() - samples.min()
+        assert record["error_of_range"] == pytest.approx(record["max_abs_error"] / span)
+    assert all(r["max_abs_error"] <= 0.1 for r in records if r["setting"] == "max_error=0.1")
+
+    # Encoding the same way by hand gives the sizes reported.
+    cli("encode", TEMPERATURE, "-o", "t.orb", "--preset", "temperature", cwd=tmp_path)
+    assert records[0]["bytes"] == (tmp_path / "t.orb").stat().st_size
+
+
+def test_evaluate_reports_a_bound_it_cannot_meet(tmp_path):
+    # 0.1 is not a 32-bit float: no packet can store it within 1e-12.
+    (tmp_path / "in.txt").write_text("0.1\n0.2\n")
+    out = cli("evaluate", "in.txt", "--max-error", "1e-12", cwd=tmp_path)
+    assert out.returncode == 1
+    assert "failed:" in out.stdout and "32-bit float" in out.stdout
+
+
+def test_evaluate_progress_bar_on_request(tmp_path):
+    inputs = sorted(SENSORS.glob("*.txt"))[:4]
+    out = cli("evaluate", *inputs, "--presets", "generic", "--progress", cwd=tmp_path)
+    assert out.returncode == 0
+    assert "4/4" in out.stderr and "[" + "#" * 30 + "]" in out.stderr
+    out = cli("evaluate", *inputs, "--presets", "generic", cwd=tmp_path)
+    assert out.stderr == ""  # not a terminal: no bar unless asked
+
+
+def test_plot_is_a_non_empty_png(tmp_path):
+    pytest.importorskip("matplotlib")
+    out = cli("evaluate", TEMPERATURE, SENSORS / "current_g1000_amp1.txt", "--presets",
+              "temperature", "--max-error", "0.05", "--plot", "plot.png", cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    data = (tmp_path / "plot.png").read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    width, height = struct.unpack(">II", data[16:24])
+    assert width >= 400 and height >= 400
+
+    from matplotlib.image import imread
+
+    pixels = imread(tmp_path / "plot.png")
+    # Not a blank canvas: lines in several colours.
+    assert len(np.unique(pixels.reshape(-1, pixels.shape[-1]), axis=0)) > 20
+
+
+def test_plot_without_matplotlib_says_how_to_install(tmp_path):
+    # A package of the same name first on the path hides the real one.
+    blocker = tmp_path / "blocker" / "matplotlib"
+    blocker.mkdir(parents=True)
+    (blocker / "__init__.py").write_text("raise ImportError('hidden for the test')\n")
+    env = dict(os.environ, PYTHONPATH=str(tmp_path / "blocker"))
+    out = cli("evaluate", TEMPERATURE, "--plot", "plot.png", cwd=tmp_path, env=env)
+    assert out.returncode == 1
+    assert "pip install 'orb_iot[plot]'" in out.stderr
+    assert not (tmp_path / "plot.png").exists()
