@@ -24,7 +24,7 @@ Expected<std::uint32_t> write_byte_payload(const TokenList& tokens, std::span<st
         for (std::uint32_t left = t.run; left > 0;) {
             const std::uint32_t chunk = std::min(left, BYTE_CHUNK);
             if (index + 3 > out.size()) return CodecError::Pack;
-            out[index++] = static_cast<std::uint8_t>((t.symbol << 5) | chunk);
+            out[index++] = static_cast<std::uint8_t>((std::uint32_t{t.symbol} << 5) | chunk);
             left -= chunk;
         }
     }

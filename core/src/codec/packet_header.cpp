@@ -13,8 +13,8 @@ namespace {
 constexpr std::array<std::array<std::uint16_t, 256>, 8> make_slice_tables() {
     std::array<std::array<std::uint16_t, 256>, 8> t{};
     t[0] = CRC_TABLE;
-    for (int k = 1; k < 8; ++k)
-        for (int b = 0; b < 256; ++b) {
+    for (std::size_t k = 1; k < 8; ++k)
+        for (std::size_t b = 0; b < 256; ++b) {
             const std::uint16_t prev = t[k - 1][b];
             t[k][b] = static_cast<std::uint16_t>(CRC_TABLE[prev >> 8] ^ (prev << 8));
         }
