@@ -68,6 +68,7 @@ MIN_PACKET_SIZE = 14
 # The step is stored as an unsigned 16-bit count of these units.
 STEP_UNITS_PER_ONE = 10000
 MAX_STEP_UNITS = 65535
+_LEVEL_MAX = 255  # the largest magnitude level, in steps
 
 _MAGIC_PLAIN = 0x4F52
 _MAGIC_ZERO_RUN = 0x4F53
@@ -330,12 +331,16 @@ def _stored_first(value: float) -> float:
     return float(np.float32(value))
 
 
-def _codec_kwargs(x: np.ndarray, settings: Settings) -> dict[str, Any]:
-    """Settings as the codec must see them: a storable step, checked ranges."""
+def _check_adaptive_range(settings: Settings) -> None:
     if settings.adaptive and not settings.thr_min <= settings.thr_max:
         raise ValueError(
             f"adaptive settings need thr_min <= thr_max, got {settings.thr_min} and {settings.thr_max}"
         )
+
+
+def _codec_kwargs(x: np.ndarray, settings: Settings) -> dict[str, Any]:
+    """Settings as the codec must see them: a storable step, checked ranges."""
+    _check_adaptive_range(settings)
     step = settings.step if settings.step > 0.0 else _estimate_step(x)
     kwargs = settings.as_dict()
     kwargs["step"] = _units_step(_step_units(step))
@@ -377,10 +382,12 @@ def _with_stored_first(x: np.ndarray) -> np.ndarray:
 # So the threshold wants to be the bound itself, and the step somewhere
 # below 2.5 bounds; which step is best, or works at all, depends on where
 # the series' larger differences fall between the levels, and that is only
-# found by trying.  The search therefore scans many steps with the
-# threshold at the bound (the scan), tries smaller thresholds, the adaptive
-# dead zone and the step mode on the steps that did best (the refinement),
-# and adds the presets.  Every candidate is checked by decoding.
+# found by trying.  The step mode (one byte per run, increments of up to
+# 8 steps) suits slow series and is tried the same way.  For each mode the
+# search scans many steps with the threshold at the bound, then tries
+# smaller thresholds and the adaptive dead zone on the steps that did best,
+# and finally the presets.  Every candidate is checked by decoding.
+
 # Steps in the dense scan: the narrow ranges of steps that meet a bound on
 # a series with large changes are found only by many; a short window can
 # afford more of them than a long one.
@@ -492,8 +499,17 @@ class _Search:
             }
         )
 
-    def _step_mode(self, units: int, threshold: float) -> None:
-        self._try({"mode": 0, "threshold": threshold, "step": _units_step(units), "adaptive": False})
+    def _step_mode(self, units: int, threshold: float, adaptive: bool = False) -> Optional[tuple[int, int]]:
+        return self._try(
+            {
+                "mode": 0,
+                "threshold": threshold,
+                "step": _units_step(units),
+                "adaptive": adaptive,
+                "thr_min": threshold / 4.0,
+                "thr_max": threshold,
+            }
+        )
 
     def probe(self, hints: Iterable[Optional[Mapping[str, Any]]]) -> bool:
         """Whether some candidate meets the bound on the whole window.
@@ -522,22 +538,26 @@ class _Search:
             if hint is not None:
                 self._try(hint)
         grid = _step_grid(e, self.window.size if dense else 0)
-        ranked = []
-        for units in grid:
-            outcome = self._magnitude(units, e)
-            if outcome is not None:
-                met, size = outcome
-                ranked.append((-met, size, units))
-        ranked.sort()
-        for _, _, units in ranked[:_REFINED_STEPS]:
-            for share in (0.9, 0.75, 0.5):
-                self._magnitude(units, share * e)
-            self._magnitude(units, e, adaptive=True)
-            for share in (0.5, 0.35):
-                self._step_mode(units, share * e)
-        if dense:
-            for units in grid[::8]:
-                self._step_mode(units, 0.5 * e)
+        # The step mode wins less often: on a long scan it gets every other
+        # step at the bound and every fourth at half of it.
+        half, quarter = (grid[::2], grid[::4]) if len(grid) > 64 else (grid, grid)
+        for coder, scans, shares in (
+            (self._magnitude, ((grid, 1.0),), (0.9, 0.75, 0.5)),
+            (self._step_mode, ((half, 1.0), (quarter, 0.5)), (1.0, 0.75, 0.5, 0.35)),
+        ):
+            ranked = []
+            for steps, share in scans:
+                for units in steps:
+                    outcome = coder(units, share * e)
+                    if outcome is not None:
+                        met, size = outcome
+                        ranked.append((-met, size, units))
+            ranked.sort()
+            refined = list(dict.fromkeys(units for _, _, units in ranked))[:_REFINED_STEPS]
+            for units in refined:
+                for share in shares:
+                    coder(units, share * e)
+                coder(units, e, adaptive=True)
         for settings in PRESETS.values():
             self._try(settings.as_dict())
         # The presets exactly as the codec would run them on the caller's
@@ -649,22 +669,29 @@ def _bounded_packet(
 def _refusal(x: np.ndarray, e: float, search: _Search) -> str:
     """Why no settings meet the bound on x in one packet, in words."""
     unit = 1.0 / STEP_UNITS_PER_ONE
-    if search.overflowed and search.coverage < x.size:
-        return (
-            f"the settings that might meet it need more than {MAX_TOKENS} run tokens, "
-            "more than one packet holds"
-        )
+    largest = _LEVEL_MAX * _units_step(MAX_STEP_UNITS)
+    jump = float(np.max(np.abs(np.diff(x)))) if x.size > 1 else 0.0
     if 2.0 * e < unit:
         return (
             "one packet cannot follow changes finer than its smallest increment, "
             f"one step unit ({unit:g})"
         )
-    jump = float(np.max(np.abs(np.diff(x)))) if x.size > 1 else 0.0
+    if jump > largest + e:
+        return (
+            f"the series changes by up to {jump:g} from one sample to the next, more than "
+            f"the largest increment a packet codes ({_LEVEL_MAX} steps of at most "
+            f"{_units_step(MAX_STEP_UNITS):g}, {largest:g})"
+        )
     if jump > 30.0 * e:
         return (
             f"the series changes by up to {jump:g} ({jump / e:.0f} x max_error) from one "
             "sample to the next; above about 30 x max_error the increments a packet "
             "can code are too far apart for every such change to land within max_error"
+        )
+    if search.overflowed:
+        return (
+            f"the settings that might meet it need more than {MAX_TOKENS} run tokens, "
+            "more than one packet holds"
         )
     return "no setting tried keeps every sample within max_error"
 
@@ -674,6 +701,15 @@ def _check_bound(max_error: Any) -> float:
     if not (e > 0.0 and math.isfinite(e)):
         raise ValueError(f"max_error must be a positive finite number, got {e}")
     return e
+
+
+def _check_first(first: float, e: float) -> None:
+    error = abs(first - _stored_first(first))
+    if not error <= e:
+        raise ValueError(
+            f"max_error={e!r} is below the error of storing the first sample {first!r} "
+            f"as a 32-bit float ({error!r}); no packet can meet it"
+        )
 
 
 def _startable(x: np.ndarray, e: float) -> np.ndarray:
@@ -742,12 +778,7 @@ def encode(
 
     e = _check_bound(max_error)
     fixed, preset_id = _search_fixed(preset, settings)
-    first = float(x[0])
-    if not _startable(x[:1], e)[0]:
-        raise ValueError(
-            f"max_error={e!r} is below the error of storing the first sample {first!r} "
-            f"as a 32-bit float ({abs(first - _stored_first(first))!r}); no packet can meet it"
-        )
+    _check_first(float(x[0]), e)
     search = _Search(x, e, fixed, preset_id).run(dense=True)
     if search.best is not None:
         return search.best
@@ -762,6 +793,7 @@ def _search_fixed(
 ) -> tuple[dict[str, Any], int]:
     """Settings held fixed during the search, and the preset number to record."""
     chosen = _resolve_settings(preset, settings)  # checks names and values
+    _check_adaptive_range(chosen)
     fixed = {name: getattr(chosen, name) for name in settings if name != "preset_id"}
     if "preset_id" in settings or preset is not None:
         return fixed, chosen.preset_id
@@ -805,13 +837,8 @@ def encode_series(
 
     e = _check_bound(max_error)
     fixed, preset_id = _search_fixed(preset, settings)
+    _check_first(float(x[0]), e)
     startable = _startable(x, e)
-    if not startable[0]:
-        first = float(x[0])
-        raise ValueError(
-            f"max_error={e!r} is below the error of storing the first sample {first!r} "
-            f"as a 32-bit float ({abs(first - _stored_first(first))!r}); no packet can meet it"
-        )
     guess, hint = MAX_SAMPLES, None
     while start < x.size:
         count, packet, hint = _bounded_packet(x[start:], e, fixed, preset_id, guess, hint, startable[start:])
