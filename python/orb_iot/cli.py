@@ -332,7 +332,8 @@ _SETTING_FLAGS = (
 def _add_settings(parser: argparse.ArgumentParser) -> None:
     group = parser.add_argument_group("settings (change single fields of the preset)")
     for flag, dest, kind, text in _SETTING_FLAGS:
-        group.add_argument(flag, dest=dest, type=kind, metavar=dest.upper(), help=text)
+        metavar = "A,B,C" if dest == "bands" else dest.upper()
+        group.add_argument(flag, dest=dest, type=kind, metavar=metavar, help=text)
     group.add_argument(
         "--adaptive", dest="adaptive", action=argparse.BooleanOptionalAction,
         help="adaptive dead zone on or off",

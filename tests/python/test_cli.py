@@ -83,6 +83,21 @@ def test_round_trip_through_every_series_form(tmp_path, form):
     assert np.max(np.abs(decoded - samples)) <= 0.05
 
 
+def test_settings_flags_reach_the_encoder(tmp_path):
+    from orb_iot.api import encode
+
+    current = SENSORS / "current_g1000_amp1.txt"
+    out = cli("encode", current, "-o", "p.orb", "--preset", "current", "--mode", "0",
+              "--threshold", "0.1", "--step", "0.05", "--bands", "1,3,9", "--no-adaptive",
+              "--thr-min", "0.01", "--thr-max", "0.5", "--alpha", "0.9", "--k", "0.2",
+              "--preset-id", "12", cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    expected = encode(load(current), "current", mode=0, threshold=0.1, step=0.05,
+                      bands=(1, 3, 9), adaptive=False, thr_min=0.01, thr_max=0.5,
+                      alpha=0.9, k=0.2, preset_id=12)
+    assert (tmp_path / "p.orb").read_bytes() == expected
+
+
 def test_long_series_becomes_a_container(tmp_path):
     long = np.tile(load(CHICAGO), 12)  # 68376 samples: more than one packet holds
     np.save(tmp_path / "long.npy", long)
