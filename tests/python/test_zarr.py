@@ -14,6 +14,7 @@ numcodecs = pytest.importorskip("numcodecs")
 from conftest import REPO  # noqa: E402
 from orb_iot.api import decode  # noqa: E402
 from orb_iot.zarr import OrbIotCodec  # noqa: E402
+from test_cli import container_packets  # noqa: E402  (the same container as the CLI's)
 
 VOLTAGE = REPO / "data" / "sensors" / "voltage_ipd_plethysmograph.txt"  # 4096 samples
 
@@ -21,19 +22,6 @@ VOLTAGE = REPO / "data" / "sensors" / "voltage_ipd_plethysmograph.txt"  # 4096 s
 @pytest.fixture(scope="module")
 def voltage():
     return np.array([float(v) for v in VOLTAGE.read_text().split()])
-
-
-def packets_of(encoded):
-    """Parse the container independently of the code under test."""
-    assert encoded[:4] == b"ORBS"
-    (count,) = struct.unpack_from("<I", encoded, 4)
-    packets, offset = [], 8
-    for _ in range(count):
-        (length,) = struct.unpack_from("<I", encoded, offset)
-        packets.append(encoded[offset + 4:offset + 4 + length])
-        offset += 4 + length
-    assert offset == len(encoded)
-    return packets
 
 
 @pytest.mark.parametrize(
@@ -46,7 +34,7 @@ def test_chunks_of_any_shape_round_trip(voltage, shape, order):
     chunk = np.resize(voltage, size).reshape(shape, order=order)
     codec = OrbIotCodec(max_error=0.01) if size < 10000 else OrbIotCodec("voltage")
     encoded = codec.encode(chunk)
-    found = packets_of(encoded)
+    found = container_packets(encoded)
     assert sum(struct.unpack_from("<H", p, 4)[0] for p in found) == size
     if size > 65535:
         assert len(found) >= 2
@@ -77,7 +65,7 @@ def test_decode_into_out(voltage):
 
     # Also from a bare packet, as another writer might store it.
     bare = np.empty(1000)
-    codec.decode(packets_of(encoded)[0], out=bare)
+    codec.decode(container_packets(encoded)[0], out=bare)
     np.testing.assert_array_equal(bare, expected)
 
     with pytest.raises(ValueError, match="decodes to 1000"):
