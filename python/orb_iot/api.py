@@ -63,7 +63,6 @@ __all__ = [
 # Limits of one packet.
 MAX_SAMPLES = 65535
 MAX_TOKENS = 8192
-HEADER_SIZE = 12
 MIN_PACKET_SIZE = 14
 # The step is stored as an unsigned 16-bit count of these units.
 STEP_UNITS_PER_ONE = 10000
@@ -122,7 +121,7 @@ class Settings:
         0: step mode (one byte per run, increments of -8, -2, -1, 0, 1, 2, 4
         or 8 steps).  1 or 2: magnitude modes (a bit-packed sign and one of
         64 levels from 1 to 255 steps); they code identically and differ
-        only in the mode number the packet records.
+        only in the mode number the packet records.  Other values act as 1.
     ``threshold``
         Dead zone: a difference from the reconstruction smaller than this is
         coded as no change.  0 or less means ``thr_min``.
@@ -167,10 +166,10 @@ class Settings:
             set_(self, name, _real(name, getattr(self, name)))
         if not math.isfinite(self.step):
             raise ValueError(f"step must be finite, got {self.step}")
-        bands = self.bands
-        if isinstance(bands, (str, bytes)) or not isinstance(bands, Iterable):
-            raise TypeError(f"bands must be a sequence of three numbers, not {type(bands).__name__}")
-        bands = tuple(_real("bands item", b) for b in bands)
+        given: Any = self.bands
+        if isinstance(given, (str, bytes)) or not isinstance(given, Iterable):
+            raise TypeError(f"bands must be a sequence of three numbers, not {type(given).__name__}")
+        bands = tuple(_real("bands item", b) for b in given)
         if len(bands) != 3:
             raise ValueError(f"bands must hold three numbers, got {len(bands)}")
         set_(self, "bands", bands)
@@ -325,8 +324,8 @@ def _units_step(units: int) -> float:
 def _stored_first(value: float) -> float:
     if abs(value) > _FLOAT32_MAX:
         raise ValueError(
-            f"the first sample {value!r} is beyond the 32-bit float range "
-            "in which a packet stores it"
+            f"{value!r} is beyond the 32-bit float range in which a packet stores "
+            "its first sample"
         )
     return float(np.float32(value))
 
@@ -624,6 +623,7 @@ def _bounded_packet(
     # Narrow down between `met` and `failed`: a candidate's clean prefix is
     # safe to take; after an overflow the answer may lie anywhere in
     # between, so bisect.
+    hints: tuple[Optional[Mapping[str, Any]], ...]
     while met < failed:
         if failure.coverage > met:
             target, hints = failure.coverage, (failure.coverage_settings, known, hint)
@@ -715,7 +715,9 @@ def _check_first(first: float, e: float) -> None:
 def _startable(x: np.ndarray, e: float) -> np.ndarray:
     """Samples whose 32-bit float form is within e: where a packet can start."""
     with np.errstate(over="ignore"):
-        return np.abs(x - x.astype(np.float32).astype(np.float64)) <= e
+        stored = x.astype(np.float32).astype(np.float64)
+    result: np.ndarray = np.abs(x - stored) <= e
+    return result
 
 
 # ----------------------------------------------------------------------------
