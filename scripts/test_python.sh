@@ -88,7 +88,7 @@ for env in "${envs[@]}"; do
         *) echo "unknown environment '$env' (environments: ${ALL_ENVS[*]})" >&2; exit 2 ;;
     esac
     if [ -n "$numpy" ]; then
-        "$venv/bin/python" -m pip install -q "$wheel" "$numpy" pytest hypothesis
+        "$venv/bin/python" -m pip install -q "$wheel" "$numpy" pytest hypothesis matplotlib numcodecs zarr
         "$venv/bin/python" -c "import sys, numpy; print('CPython', sys.version.split()[0], '+ NumPy', numpy.__version__)"
         # From outside the source tree, so that the installed package is the
         # one imported.
