@@ -9,7 +9,7 @@ import pytest
 np = pytest.importorskip("numpy")
 hypothesis = pytest.importorskip("hypothesis")
 
-from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
+from hypothesis import HealthCheck, example, given, settings, strategies as st  # noqa: E402
 
 from conftest import PRESETS as PRESET_NAMES, REPO, build_packet  # noqa: E402
 from orb_iot import api  # noqa: E402
@@ -116,9 +116,21 @@ def test_preset_forms_and_unknown_names():
 @CHECKS
 @given(series(min_size=2, max_size=2000))
 def test_step_estimate_is_the_codecs_own(x):
+    # The codec's arithmetic, one operation at a time: a left-to-right sum
+    # (NumPy's own sum adds pairwise and differs in the last bits), the
+    # mean, a left-to-right sum of rounded squares, the population variance.
+    total = 0.0
+    for value in x.tolist():
+        total += value
+    mean = total / len(x)
+    acc = 0.0
+    for value in x.tolist():
+        acc += (value - mean) * (value - mean)
+    sd = math.sqrt(acc / len(x))
+    estimate = api._estimate_step(x)
+    assert estimate == (sd * 0.015625 if sd > 0 else 0.001)
     # The quantiser tracks increments with the unrounded step, so the tokens
     # (and so the packet) change with its last bits.
-    estimate = api._estimate_step(x)
     for mode in (0, 1):
         settings_ = dict(FIXED, mode=mode, threshold=0.0)
         assert (encode_packet(x, **dict(settings_, step=0.0))
@@ -150,23 +162,25 @@ def test_given_steps_are_stored_to_the_nearest_unit(step, units):
 
 
 @CHECKS
-@given(st.floats(-1000.0, 1000.0), st.floats(1e-4, 0.05), st.integers(0, 2**32 - 1),
+@given(st.floats(-1e4, 1e4), st.floats(1e-4, 0.01), st.integers(0, 2**32 - 1),
        st.integers(2, 3000))
 def test_decoder_rebuilds_what_the_encoder_tracked(first, step, seed, n):
     # Without adaptation, with every difference within 10 steps, a closed
-    # loop keeps each sample within half a stored step of the input: a dead
-    # zone of half a step, and the nearest level (levels 1 to 15 lie one
-    # step apart) for the rest.  That holds only if the decoder adds the
-    # very increments the encoder tracked; the step given here is no whole
-    # number of units and the first sample no 32-bit float.
+    # loop keeps each sample after the first within half a stored step of
+    # the input: a dead zone of half a step, and the nearest level (levels 1
+    # to 15 lie one step apart) for the rest.  That holds only if the
+    # decoder starts from and adds the very values the encoder tracked; the
+    # step given here is no whole number of units, and the first sample no
+    # 32-bit float: up to 0.0005 off near 1e4, which adds at most 5 steps to
+    # the first difference.
     rng = np.random.default_rng(seed)
     x = first + np.cumsum(rng.uniform(-10.0, 10.0, size=n)) * step
     stored = round(step * 10000.0) / 10000.0
     packet = api.encode(x, **dict(FIXED, step=step, threshold=stored / 2))
     decoded = api.decode(packet)
     assert decoded[0] == f32(x[0])
-    slack = 1e-9 * (1.0 + np.max(np.abs(x)))
-    assert np.max(np.abs(decoded[1:] - x[1:])) <= stored / 2 + abs(x[0] - f32(x[0])) + slack
+    slack = 1e-12 * (1.0 + np.max(np.abs(x)))
+    assert np.max(np.abs(decoded[1:] - x[1:])) <= stored / 2 + slack
 
 
 def test_gps_track_with_an_estimated_step_stays_on_track():
@@ -321,12 +335,16 @@ def test_sudden_changes_beyond_the_levels_are_named():
 # ---------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("n, kind", [(1, "noise"), (65535, "walk"), (65536, "walk"),
-                                     (150000, "noise"), (20000, "noise")])
-def test_series_split_into_packets_that_start_from_real_samples(n, kind):
-    rng = np.random.default_rng(n)
+@settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(st.integers(1, 140000), st.sampled_from(["noise", "walk"]),
+       st.sampled_from(["vibration", "temperature"]), st.integers(0, 2**32 - 1))
+@example(65535, "walk", "vibration", 1)
+@example(65536, "walk", "temperature", 2)
+@example(20000, "noise", "vibration", 3)
+def test_series_split_into_packets_that_start_from_real_samples(n, kind, preset, seed):
+    rng = np.random.default_rng(seed)
     x = rng.normal(size=n) if kind == "noise" else np.cumsum(rng.normal(size=n)) * 0.01
-    packets = api.encode_series(x, "vibration")
+    packets = api.encode_series(x, preset)
     decoded = api.decode_series(packets)
     assert decoded.shape == x.shape
     start = 0
@@ -334,11 +352,11 @@ def test_series_split_into_packets_that_start_from_real_samples(n, kind):
         count = api.inspect(packet).sample_count
         assert 1 <= count <= 65535
         # Each packet is the series' own slice, coded on its own.
-        assert packet == api.encode(x[start:start + count], "vibration")
+        assert packet == api.encode(x[start:start + count], preset)
         assert decoded[start] == f32(x[start])
         start += count
     assert start == n
-    if kind == "noise" and n > 8193:
+    if kind == "noise" and preset == "vibration" and n > 8193:
         assert len(packets) > math.ceil(n / 65535)  # split by tokens, not only by length
 
 
