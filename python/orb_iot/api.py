@@ -758,9 +758,20 @@ def encode(
     Raises ``ValueError`` for an empty series, NaN or infinite samples, more
     than 65535 samples, a first sample beyond the 32-bit float range, a
     series that needs more run tokens than one packet holds, and a bound
-    that no setting meets; ``TypeError`` for non-numeric samples or
-    settings of the wrong type.  :func:`encode_series` takes series of any
-    length and splits them instead.
+    that no setting meets, with the limit it runs into: a bound below the
+    32-bit float error of the first sample; changes finer than one step
+    unit (1/10000); changes from one sample to the next larger than the
+    largest increment (255 steps of at most 6.5535) or, above about 30
+    bounds, falling between the increments a packet can code; or more
+    run tokens than a packet holds.  ``TypeError`` for non-numeric samples
+    or settings of the wrong type.  :func:`encode_series` takes series of
+    any length and splits them instead.
+
+    Example::
+
+        x = numpy.loadtxt("temperature.txt")
+        packet = encode(x, max_error=0.05)      # every sample within 0.05
+        assert abs(decode(packet) - x).max() <= 0.05
     """
     x = _as_samples(samples)
     if x.size > MAX_SAMPLES:
