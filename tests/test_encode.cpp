@@ -522,6 +522,35 @@ TEST(EncodeLimits, TokenLimit) {
     EXPECT_EQ(tokens_of(constant.series->tokens), (std::vector<RunToken>{{0, 0, 65534}}));
 }
 
+// The limit also holds for the codes in the payload, which is what a decoder
+// counts: a long unchanged stretch is one run for the quantiser but one code
+// per 31 (step mode) or 127 samples.  A series that fits the quantiser but
+// not the decoder is refused rather than packed into a packet nobody reads.
+TEST(EncodeLimits, PayloadCodeLimit) {
+    for (const std::uint8_t mode : {0, 1}) {
+        const std::size_t chunk = mode == 0 ? 31 : 127;
+        const auto series = [&](std::size_t alternating) {
+            std::vector<double> x(1 + 10 * chunk, 0.0);  // one run of 10 full codes
+            for (std::size_t i = 1; i <= alternating; ++i) x.push_back(static_cast<double>(i % 2));
+            return x;
+        };
+        const orb_iot_config s = settings(mode, 0.5, 1.0);
+        const std::vector<double> fits = series(8182);  // 10 + 8182 = 8192 codes
+        const Encoded ok = encode(fits, s);
+        ASSERT_GT(ok.result, 0) << int{mode};
+        std::vector<double> out(fits.size());
+        EXPECT_EQ(orb_iot_decode(ok.packet.data(), static_cast<std::uint32_t>(ok.result), out.data(),
+                                 static_cast<std::uint32_t>(out.size())),
+                  static_cast<std::int32_t>(fits.size()));
+        EXPECT_EQ(out, fits);
+
+        const std::vector<double> too_many = series(8183);  // 8184 runs, but 8193 codes
+        ASSERT_FALSE(quantise(too_many, s).failure);
+        EXPECT_EQ(encode(too_many, s).result, ORB_IOT_ERR_INVALID) << int{mode};
+        EXPECT_EQ(encode(too_many, s, 0).result, ORB_IOT_ERR_INVALID) << int{mode};
+    }
+}
+
 TEST(EncodeLimits, AdaptiveRange) {
     struct Case {
         double thr_min, thr_max;

@@ -96,6 +96,13 @@ BitLayoutCosts bit_layout_costs(const TokenList& tokens) {
     return costs;
 }
 
+std::uint32_t payload_code_count(const TokenList& tokens, std::uint8_t mode) {
+    const std::uint32_t chunk = mode == 0 ? BYTE_CHUNK : BITS_CHUNK;
+    std::uint32_t codes = 0;
+    for (const RunToken& t : tokens.view()) codes += (t.run + chunk - 1) / chunk;
+    return codes;
+}
+
 std::uint16_t step_units(double step) {
     const double q = std::round(step * 10000.0);  // halves away from zero
     if (q <= 0.0) return 1;

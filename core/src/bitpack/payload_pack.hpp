@@ -16,6 +16,11 @@ struct BitLayoutCosts {
 // Bits each bit layout would take for these tokens, chunking runs at 127.
 BitLayoutCosts bit_layout_costs(const TokenList& tokens);
 
+// How many codes the payload of a packet in `mode` would hold for these
+// tokens: runs are cut into codes of at most 31 samples in step mode and 127
+// in the bit layouts.
+std::uint32_t payload_code_count(const TokenList& tokens, std::uint8_t mode);
+
 // The step as stored: step * 10000 rounded half away from zero, clamped to
 // 1..65535; NaN gives 0.
 std::uint16_t step_units(double step);
