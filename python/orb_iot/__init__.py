@@ -1,3 +1,36 @@
-from ._orb_iot_native import backend_info, decode_packet, encode_packet
+"""A small lossy codec for series of sensor readings.
 
-__all__ = ["encode_packet", "decode_packet", "backend_info"]
+The native layer, ``encode_packet`` / ``decode_packet`` / ``backend_info``,
+is the codec itself with its ten settings.  The functions from
+:mod:`orb_iot.api` (``encode``, ``decode``, ``encode_series``,
+``decode_series``, ``inspect``, ``PRESETS``) sit on top of it and are what
+most callers want: they never hand the codec a step or first sample that
+the packet cannot store exactly, can guarantee a largest error, and split
+long series into several packets.
+"""
+
+from ._orb_iot_native import backend_info, decode_packet, encode_packet
+from .api import (
+    PRESETS,
+    PacketInfo,
+    Settings,
+    decode,
+    decode_series,
+    encode,
+    encode_series,
+    inspect,
+)
+
+__all__ = [
+    "encode_packet",
+    "decode_packet",
+    "backend_info",
+    "PRESETS",
+    "PacketInfo",
+    "Settings",
+    "decode",
+    "decode_series",
+    "encode",
+    "encode_series",
+    "inspect",
+]

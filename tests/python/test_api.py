@@ -238,12 +238,12 @@ def test_unusable_samples_are_refused(samples, error, message):
 
 def test_no_packet_is_returned_that_a_decoder_refuses():
     # 8000 tokens, but the long quiet run is cut into 127-sample codes in the
-    # payload and the codes exceed the 8192 a decoder accepts.
+    # payload and the codes exceed the 8192 a decoder accepts: the native
+    # encoder refuses it, and the high-level layer splits it.
     x = np.concatenate([np.zeros(50000), np.arange(8000) % 2 * 1.0])
     settings_ = dict(FIXED, threshold=0.5, step=1.0)
-    packet = encode_packet(x, **settings_)
-    with pytest.raises(RuntimeError):
-        decode_packet(packet)
+    with pytest.raises(RuntimeError, match="native encode failed"):
+        encode_packet(x, **settings_)
     with pytest.raises(ValueError, match="more than 8192 run tokens.*encode_series"):
         api.encode(x, **settings_)
     packets = api.encode_series(x, **settings_)
