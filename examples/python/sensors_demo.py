@@ -1,5 +1,7 @@
 """Encodes every sensor series in a directory with the preset for its kind,
-decodes the packet again and reports what the round trip cost and kept.
+decodes the packet again and reports what the round trip cost and kept; then
+encodes each series again with a guaranteed largest error of 1 % of its range
+(``orb_iot.encode(x, max_error=e)``).
 
     python examples/python/sensors_demo.py data/sensors
 
@@ -70,6 +72,32 @@ def main(directory):
         errors = decoded - samples
         ratio = LIB.orb_iot_compression_ratio(len(packet), len(samples))
         print(f"{path.stem:<42} {name:<13} {len(samples):>7} {len(packet):>6} {ratio:>7.2f} "
+              f"{np.max(np.abs(errors)):>14.6g} {np.sqrt(np.mean(errors ** 2)):>12.6g}")
+
+    print()
+    print("Error-bounded: orb_iot.encode(x, max_error=e) with e = 1 % of the series' range")
+    header = (f"{'series':<42} {'e':>10} {'samples':>7} {'bytes':>6} {'ratio':>7} "
+              f"{'max abs error':>14} {'RMSE':>12}")
+    print(header)
+    print("-" * len(header))
+    for path in files:
+        samples = np.array(path.read_text().split(), dtype=np.float64)
+        bound = 0.01 * float(np.ptp(samples))
+        try:
+            packet = orb_iot.encode(samples, max_error=bound)
+        except ValueError as error:
+            # One packet cannot meet the bound; several shorter ones can.
+            packets = orb_iot.encode_series(samples, max_error=bound)
+            errors = orb_iot.decode_series(packets) - samples
+            size = sum(len(p) for p in packets)
+            print(f"{path.stem:<42} {bound:>10.3g} {len(samples):>7} {size:>6} "
+                  f"{8 * len(samples) / size:>7.2f} {np.max(np.abs(errors)):>14.6g} "
+                  f"{np.sqrt(np.mean(errors ** 2)):>12.6g}  in {len(packets)} packets "
+                  f"(encode_series; one packet: {str(error).split(':')[0]})")
+            continue
+        errors = orb_iot.decode(packet) - samples
+        ratio = LIB.orb_iot_compression_ratio(len(packet), len(samples))
+        print(f"{path.stem:<42} {bound:>10.3g} {len(samples):>7} {len(packet):>6} {ratio:>7.2f} "
               f"{np.max(np.abs(errors)):>14.6g} {np.sqrt(np.mean(errors ** 2)):>12.6g}")
     return 0
 
