@@ -32,23 +32,18 @@
 
 #include "codec/packet_header.hpp"
 #include "orb_iot.h"
+#include "fuzz_support.hpp"
 
 namespace {
+
+using orb_iot_fuzz::bits_of;
+using orb_iot_fuzz::check;
 
 constexpr std::size_t GUARD = 16;
 // A NaN with a payload that decoding can never produce: increments are sums
 // of finite values, and NaNs they create carry the default payload.
 constexpr std::uint64_t SENTINEL_BITS = 0x7FF4'A5A5'5A5A'0001ULL;
 
-void check(bool condition) {
-    if (!condition) __builtin_trap();
-}
-
-std::uint64_t bits_of(double value) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
 
 double sentinel() {
     double value;

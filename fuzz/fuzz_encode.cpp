@@ -43,8 +43,12 @@
 #include <vector>
 
 #include "orb_iot.h"
+#include "fuzz_support.hpp"
 
 namespace {
+
+using orb_iot_fuzz::bits_of;
+using orb_iot_fuzz::check;
 
 constexpr std::size_t GUARD = 32;
 constexpr std::uint8_t SENTINEL = 0xA5;
@@ -60,15 +64,6 @@ constexpr double INTERESTING[] = {
     3.5e38, 100996.0, 37.398, -122.136};
 constexpr std::size_t INTERESTING_COUNT = sizeof INTERESTING / sizeof INTERESTING[0];
 
-void check(bool condition) {
-    if (!condition) __builtin_trap();
-}
-
-std::uint64_t bits_of(double value) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
 
 class Input {
 public:

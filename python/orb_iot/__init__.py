@@ -9,28 +9,8 @@ the packet cannot store exactly, can guarantee a largest error, and split
 long series into several packets.
 """
 
+from . import api as _api
 from ._orb_iot_native import backend_info, decode_packet, encode_packet
-from .api import (
-    PRESETS,
-    PacketInfo,
-    Settings,
-    decode,
-    decode_series,
-    encode,
-    encode_series,
-    inspect,
-)
+from .api import *  # noqa: F401,F403  (the names of api.__all__)
 
-__all__ = [
-    "encode_packet",
-    "decode_packet",
-    "backend_info",
-    "PRESETS",
-    "PacketInfo",
-    "Settings",
-    "decode",
-    "decode_series",
-    "encode",
-    "encode_series",
-    "inspect",
-]
+__all__ = ["encode_packet", "decode_packet", "backend_info", *_api.__all__]
