@@ -90,12 +90,15 @@ void register_pair(const std::string& name, const std::vector<double>& x, orb_io
     benchmark::RegisterBenchmark(("decode/" + name).c_str(), run_decode, x, cfg);
 }
 
-std::vector<double> random_walk(std::size_t n, double scale, unsigned seed) {
+// A slow wave with a little noise: long quiet runs between coded steps, and
+// few enough tokens for one packet of 65535 samples.
+std::vector<double> noisy_wave(std::size_t n, unsigned seed) {
     std::mt19937_64 rng(seed);
-    std::normal_distribution<double> step(0.0, scale);
+    std::normal_distribution<double> noise(0.0, 0.003);
     std::vector<double> x(n);
-    double v = 20.0;
-    for (auto& s : x) s = v += step(rng);
+    for (std::size_t i = 0; i < n; ++i)
+        x[i] = 20.0 + 5.0 * std::sin(6.283185307179586 * static_cast<double>(i) / static_cast<double>(n)) +
+               noise(rng);
     return x;
 }
 
@@ -114,16 +117,17 @@ void register_synthetic() {
     fixed.threshold = 0.25;
     register_pair("synthetic/8192_tokens", alternating, fixed);
 
-    const std::vector<double> walk = random_walk(65535, 0.05, 7);
+    const std::vector<double> wave = noisy_wave(65535, 7);
     for (const std::uint8_t adaptive : {0, 1})
         for (const std::uint8_t mode : {0, 1}) {
             orb_iot_config cfg = orb_iot_preset_temperature();
             cfg.step = 0.01;
+            cfg.thr_min = 0.02;  // above the noise, so that quiet runs stay quiet
             cfg.adaptive = adaptive;
             cfg.mode = mode;
-            const std::string name = std::string("synthetic/walk_65535_mode") + char('0' + mode) +
+            const std::string name = std::string("synthetic/wave_65535_mode") + char('0' + mode) +
                                      (adaptive ? "_adaptive" : "_fixed");
-            register_pair(name, walk, cfg);
+            register_pair(name, wave, cfg);
         }
 }
 

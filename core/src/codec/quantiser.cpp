@@ -1,5 +1,6 @@
 #include "codec/quantiser.hpp"
 
+#include <bit>
 #include <cmath>
 
 #include "codec/alphabet.hpp"
@@ -72,6 +73,15 @@ Failure quantise_loop(std::span<const double> samples, const LoopSettings& s, To
     }
     double envelope = s.envelope;
     double threshold = s.threshold;
+    // Adaptive only: the bits of the last envelope seen and the products made
+    // from it.  The starting bits are those of no double the loop can hold
+    // (a signalling NaN: arithmetic never produces one), so the first sample
+    // computes them.
+    constexpr std::uint64_t NO_ENVELOPE = 0x7FF0'0000'0000'0001ULL;
+    std::uint64_t memo_envelope = NO_ENVELOPE;
+    double memo_decayed = 0.0;
+    std::uint64_t memo_threshold_envelope = NO_ENVELOPE;
+    double memo_threshold = 0.0;
     double recon = samples[0];
     unsigned run_code = 0;         // symbol << 6 | magnitude of the open run
     std::uint32_t run_length = 0;  // 0: no run open yet
@@ -82,11 +92,24 @@ Failure quantise_loop(std::span<const double> samples, const LoopSettings& s, To
         const double d = samples[i] - recon;
         const double ad = std::fabs(d);
         if constexpr (Adaptive) {
-            // The sample's own difference takes part in its threshold.
-            envelope = max_nan_first(s.alpha * envelope, ad);
-            threshold = s.k * envelope;
-            if (threshold < s.thr_min) threshold = s.thr_min;
-            if (threshold > s.thr_max) threshold = s.thr_max;
+            // The sample's own difference takes part in its threshold.  Over
+            // a long quiet stretch the envelope decays into the subnormal
+            // range and can stop there (0.95 times the smallest subnormal
+            // rounds back to it), where each multiplication costs a hundred
+            // cycles.  The products depend on the envelope alone, so while
+            // its bits do not change they are reused: the same values, faster.
+            if (std::bit_cast<std::uint64_t>(envelope) != memo_envelope) {
+                memo_envelope = std::bit_cast<std::uint64_t>(envelope);
+                memo_decayed = s.alpha * envelope;
+            }
+            envelope = max_nan_first(memo_decayed, ad);
+            if (std::bit_cast<std::uint64_t>(envelope) != memo_threshold_envelope) {
+                memo_threshold_envelope = std::bit_cast<std::uint64_t>(envelope);
+                memo_threshold = s.k * envelope;
+                if (memo_threshold < s.thr_min) memo_threshold = s.thr_min;
+                if (memo_threshold > s.thr_max) memo_threshold = s.thr_max;
+            }
+            threshold = memo_threshold;
         }
 
         // Strict comparisons; a NaN difference fails them all and lands on
