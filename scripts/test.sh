@@ -6,6 +6,7 @@
 #   tsan         the same suite under ThreadSanitizer
 #   fuzz         the libFuzzer targets, a fixed time budget each
 #   determinism  one program built by four compilers/targets must print the
+#                recorded tools/determinism/expected.txt, and so the
 #                same packets and decoded bits
 #   python       the Python package's tests (scripts/test_python.sh)
 #
@@ -200,6 +201,16 @@ step_determinism() {
     done
     local first status=0
     first=$(IFS='|' read -r name _ <<<"${variants[0]}"; echo "$name")
+    # The recorded output guards against a change that alters packets or
+    # decoded samples the same way on every compiler.  A deliberate change of
+    # the format's output updates it: copy $dir/$first.txt over it.
+    if cmp "$src/expected.txt" "$dir/$first.txt"; then
+        echo "$first: identical to the recorded tools/determinism/expected.txt"
+    else
+        echo "$first: DIFFERS from the recorded tools/determinism/expected.txt:"
+        diff "$src/expected.txt" "$dir/$first.txt" | head -n 20
+        status=1
+    fi
     for v in "${variants[@]:1}"; do
         IFS='|' read -r name _ <<<"$v"
         if cmp "$dir/$first.txt" "$dir/$name.txt"; then
