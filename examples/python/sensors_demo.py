@@ -6,9 +6,9 @@ encodes each series again with a guaranteed largest error of 1 % of its range
     python examples/python/sensors_demo.py data/sensors
 
 Series files hold one number per line; the kind is the first word of the file
-name (temperature_..., gps_..., and so on).  The presets are read from the
-library's own C functions, which the extension module's shared object
-exports alongside the Python ones.
+name (temperature_..., gps_..., and so on).  The compression ratio comes from
+the library's C function, which the extension module's shared object exports
+alongside the Python ones.
 """
 
 import ctypes
@@ -27,27 +27,10 @@ PRESET_FOR_KIND = {
 }
 
 
-class Config(ctypes.Structure):
-    _fields_ = [("mode", ctypes.c_uint8), ("threshold", ctypes.c_double),
-                ("step", ctypes.c_double), ("bands", ctypes.c_double * 3),
-                ("adaptive", ctypes.c_uint8), ("thr_min", ctypes.c_double),
-                ("thr_max", ctypes.c_double), ("alpha", ctypes.c_double),
-                ("k", ctypes.c_double), ("preset_id", ctypes.c_uint8)]
-
-
+# The C functions are exported by the extension module's own shared object.
 LIB = ctypes.CDLL(_orb_iot_native.__file__)
 LIB.orb_iot_compression_ratio.restype = ctypes.c_float
 LIB.orb_iot_compression_ratio.argtypes = [ctypes.c_uint32, ctypes.c_uint32]
-
-
-def preset(name):
-    """encode_packet's keyword arguments for one of the library's presets."""
-    function = getattr(LIB, "orb_iot_preset_" + name)
-    function.restype = Config
-    c = function()
-    return {"mode": c.mode, "threshold": c.threshold, "step": c.step,
-            "bands": tuple(c.bands), "adaptive": bool(c.adaptive), "thr_min": c.thr_min,
-            "thr_max": c.thr_max, "alpha": c.alpha, "k": c.k, "preset_id": c.preset_id}
 
 
 def main(directory):
@@ -64,7 +47,7 @@ def main(directory):
         samples = np.array(path.read_text().split(), dtype=np.float64)
         name = PRESET_FOR_KIND.get(path.name.split("_", 1)[0], "generic")
         try:
-            packet = orb_iot.encode_packet(samples, **preset(name))
+            packet = orb_iot.encode_packet(samples, **orb_iot.PRESETS[name].as_dict())
         except RuntimeError as error:
             print(f"{path.stem:<42} {name:<13} {len(samples):>7} refused ({error})")
             continue
