@@ -128,8 +128,11 @@ ORB_IOT_API orb_iot_config orb_iot_preset_generic(void);       /* id 8 */
  * out[0 .. out_capacity-1].  Returns the packet length (14 or more), or
  *   -1 if samples, config or out is null (checked first),
  *   -2 if sample_count is 0 or above 65535, if the series needs more than
- *      8192 run tokens (long series with fast-changing values), or if
- *      adaptive settings have thr_min > thr_max or a NaN bound,
+ *      8192 run tokens (long series with fast-changing values; a run is
+ *      stored as one code per 31 samples in step mode and per 127 in the
+ *      magnitude modes, and a packet holds at most 8192 codes, so that every
+ *      packet returned decodes), or if adaptive settings have
+ *      thr_min > thr_max or a NaN bound,
  *   -3 if out_capacity is below 14 (out untouched) or the packet does not
  *      fit (out then holds a partial packet to be ignored).
  * ORB_IOT_ENCODE_BOUND(sample_count) bytes always suffice.
