@@ -34,14 +34,7 @@ Failure unpack_words(std::span<const std::uint8_t> payload, TokenList& tokens) {
     return {};
 }
 
-// Both bit layouts.  Tokens are read until their runs cover exactly
-// sample_count - 1 samples; everything after the last token must be zero.
-//
-// A token is at most 18 bits and one 64-bit look-ahead holds at least 57
-// valid bits, so each look-ahead serves up to three tokens.  A token whose
-// width exceeds the bits that remain is rejected before any of it is used,
-// which is what reading it field by field and failing on the first short
-// field amounts to: either way the packet is refused.
+// One token of a bit layout and how many bits it took.
 template <bool ZeroRun>
 struct BitToken {
     unsigned width, symbol, magnitude, run;
