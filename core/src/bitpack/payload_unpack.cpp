@@ -35,14 +35,13 @@ Failure unpack_words(std::span<const std::uint8_t> payload, TokenList& tokens) {
 }
 
 // One token of a bit layout and how many bits it took.
-template <bool ZeroRun>
 struct BitToken {
     unsigned width, symbol, magnitude, run;
 };
 
 // Decodes the token at the top of v (first bit = bit 63).
 template <bool ZeroRun>
-inline BitToken<ZeroRun> decode_bit_token(std::uint64_t v) {
+inline BitToken decode_bit_token(std::uint64_t v) {
     if constexpr (ZeroRun) {
         // Prefix A R: 00 zero run 1; 01 zero run k + 2; 10 token with run 1;
         // 11 token with an explicit run 1-127.
@@ -90,7 +89,7 @@ Failure unpack_bits(std::uint16_t sample_count, std::span<const std::uint8_t> pa
             const bool roomy = left >= 64 && count + 3 <= MAX_TOKENS;
             unsigned used = 0;
             for (int k = 0; k < 3 && sum < target; ++k) {
-                const BitToken<ZeroRun> t = decode_bit_token<ZeroRun>(window << used);
+                const BitToken t = decode_bit_token<ZeroRun>(window << used);
                 // An explicit run of 0 or runs past the last sample, and near
                 // the end: too few bits left or a 8193rd token.
                 if (t.run == 0 || sum + t.run > target) return CodecError::Unpack;
