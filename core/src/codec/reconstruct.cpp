@@ -8,7 +8,7 @@ namespace orb_iot {
 
 namespace {
 
-// Replays tokens[first ..] from `value` into out[written ..], never writing
+// Replays the tokens from `value` into out[written ..], never writing
 // at or past `limit`.  With Bounded false the caller has proved that the runs
 // end before `limit`, and the per-token bound disappears.
 template <bool Bounded>
