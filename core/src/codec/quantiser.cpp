@@ -56,20 +56,20 @@ template <bool Adaptive, bool Magnitude>
 Failure quantise_loop(std::span<const double> samples, const LoopSettings& s, TokenList& tokens) {
     const double step = s.step;
     const double twice_reciprocal = 2.0 / step;
-    // Every increment the loop can add, worked out once: step times the
-    // exact factor of each code, the same single product the decoder forms.
-    // The dead zone of the magnitude modes adds exactly 0.0 (which differs
-    // from step * 0.0 only for a NaN or infinite step).
-    const double* const factors = FACTORS[Magnitude ? 1 : 0].data();
+    // Every increment the loop can add, worked out once by the decoder's own
+    // rule: only symbol 0 and, in the magnitude modes, the first symbol of
+    // each side (the others share its increments) are ever looked up.
+    const std::uint8_t mode = Magnitude ? 1 : 0;
     std::array<double, 512> incs;
     if constexpr (Magnitude) {
-        incs[0] = 0.0;
-        for (unsigned m = 0; m < 64; ++m) {
-            incs[1 << 6 | m] = step * factors[1 << 6 | m];
-            incs[5 << 6 | m] = step * factors[5 << 6 | m];
+        incs[0] = increment(mode, 0, 0, step);
+        for (std::uint8_t m = 0; m < 64; ++m) {
+            incs[1 << 6 | m] = increment(mode, 1, m, step);
+            incs[5 << 6 | m] = increment(mode, 5, m, step);
         }
     } else {
-        for (unsigned symbol = 0; symbol < 8; ++symbol) incs[symbol << 6] = step * factors[symbol << 6];
+        for (std::uint8_t symbol = 0; symbol < 8; ++symbol)
+            incs[symbol << 6] = increment(mode, symbol, 0, step);
     }
     double envelope = s.envelope;
     double threshold = s.threshold;
