@@ -39,7 +39,7 @@ inline constexpr std::array<std::array<double, 512>, 2> FACTORS = detail::make_f
 inline double increment(std::uint8_t mode, std::uint8_t symbol, std::uint8_t magnitude,
                         double unit) {
     if (mode != 0 && symbol == 0) return 0.0;
-    return unit * FACTORS[mode != 0 ? 1 : 0][symbol << 6 | magnitude];
+    return unit * FACTORS[mode != 0 ? 1 : 0][unsigned{symbol} << 6 | magnitude];
 }
 
 }  // namespace orb_iot

@@ -69,7 +69,7 @@ Failure quantise_loop(std::span<const double> samples, const LoopSettings& s, To
         }
     } else {
         for (std::uint8_t symbol = 0; symbol < 8; ++symbol)
-            incs[symbol << 6] = increment(mode, symbol, 0, step);
+            incs[unsigned{symbol} << 6] = increment(mode, symbol, 0, step);
     }
     double envelope = s.envelope;
     double threshold = s.threshold;
