@@ -33,55 +33,55 @@ LIB.orb_iot_compression_ratio.restype = ctypes.c_float
 LIB.orb_iot_compression_ratio.argtypes = [ctypes.c_uint32, ctypes.c_uint32]
 
 
+def print_header(second_column):
+    header = (f"{'series':<42} {second_column:>13} {'samples':>7} {'bytes':>6} {'ratio':>7} "
+              f"{'max abs error':>14} {'RMSE':>12}")
+    print(header)
+    print("-" * len(header))
+
+
+def print_row(stem, second, samples, decoded, nbytes, note=""):
+    """One line: packet bytes, ratio (from the library's C function) and errors."""
+    errors = decoded - samples
+    ratio = LIB.orb_iot_compression_ratio(nbytes, len(samples))
+    print(f"{stem:<42} {second:>13} {len(samples):>7} {nbytes:>6} {ratio:>7.2f} "
+          f"{np.max(np.abs(errors)):>14.6g} {np.sqrt(np.mean(errors ** 2)):>12.6g}{note}")
+
+
 def main(directory):
     files = sorted(Path(directory).glob("*.txt"))
     if not files:
         print(f"no series (*.txt) in {directory}", file=sys.stderr)
         return 1
+    series = [(path.stem, np.array(path.read_text().split(), dtype=np.float64)) for path in files]
     print(f"orb_iot {orb_iot.backend_info()['backend']} backend, NumPy {np.__version__}")
-    header = (f"{'series':<42} {'preset':<13} {'samples':>7} {'bytes':>6} {'ratio':>7} "
-              f"{'max abs error':>14} {'RMSE':>12}")
-    print(header)
-    print("-" * len(header))
-    for path in files:
-        samples = np.array(path.read_text().split(), dtype=np.float64)
-        name = PRESET_FOR_KIND.get(path.name.split("_", 1)[0], "generic")
+
+    print_header("preset")
+    for stem, samples in series:
+        name = PRESET_FOR_KIND.get(stem.split("_", 1)[0], "generic")
         try:
             packet = orb_iot.encode_packet(samples, **orb_iot.PRESETS[name].as_dict())
         except RuntimeError as error:
-            print(f"{path.stem:<42} {name:<13} {len(samples):>7} refused ({error})")
+            print(f"{stem:<42} {name:>13} {len(samples):>7} refused ({error})")
             continue
-        decoded = orb_iot.decode_packet(packet)
-        errors = decoded - samples
-        ratio = LIB.orb_iot_compression_ratio(len(packet), len(samples))
-        print(f"{path.stem:<42} {name:<13} {len(samples):>7} {len(packet):>6} {ratio:>7.2f} "
-              f"{np.max(np.abs(errors)):>14.6g} {np.sqrt(np.mean(errors ** 2)):>12.6g}")
+        print_row(stem, name, samples, orb_iot.decode_packet(packet), len(packet))
 
     print()
     print("Error-bounded: orb_iot.encode(x, max_error=e) with e = 1 % of the series' range")
-    header = (f"{'series':<42} {'e':>10} {'samples':>7} {'bytes':>6} {'ratio':>7} "
-              f"{'max abs error':>14} {'RMSE':>12}")
-    print(header)
-    print("-" * len(header))
-    for path in files:
-        samples = np.array(path.read_text().split(), dtype=np.float64)
+    print_header("e")
+    for stem, samples in series:
         bound = 0.01 * float(np.ptp(samples))
         try:
             packet = orb_iot.encode(samples, max_error=bound)
         except ValueError as error:
             # One packet cannot meet the bound; several shorter ones can.
             packets = orb_iot.encode_series(samples, max_error=bound)
-            errors = orb_iot.decode_series(packets) - samples
-            size = sum(len(p) for p in packets)
-            print(f"{path.stem:<42} {bound:>10.3g} {len(samples):>7} {size:>6} "
-                  f"{8 * len(samples) / size:>7.2f} {np.max(np.abs(errors)):>14.6g} "
-                  f"{np.sqrt(np.mean(errors ** 2)):>12.6g}  in {len(packets)} packets "
-                  f"(encode_series; one packet: {str(error).split(':')[0]})")
+            print_row(stem, f"{bound:.3g}", samples, orb_iot.decode_series(packets),
+                      sum(len(p) for p in packets),
+                      f"  in {len(packets)} packets (encode_series; one packet: "
+                      f"{str(error).split(':')[0]})")
             continue
-        errors = orb_iot.decode(packet) - samples
-        ratio = LIB.orb_iot_compression_ratio(len(packet), len(samples))
-        print(f"{path.stem:<42} {bound:>10.3g} {len(samples):>7} {len(packet):>6} {ratio:>7.2f} "
-              f"{np.max(np.abs(errors)):>14.6g} {np.sqrt(np.mean(errors ** 2)):>12.6g}")
+        print_row(stem, f"{bound:.3g}", samples, orb_iot.decode(packet), len(packet))
     return 0
 
 
