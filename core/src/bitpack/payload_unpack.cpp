@@ -1,5 +1,9 @@
 #include "bitpack/payload_unpack.hpp"
 
+#include <bit>
+#include <cstddef>
+#include <cstring>
+
 #include "bitpack/bit_reader.hpp"
 #include "codec/packet_header.hpp"
 
@@ -64,44 +68,85 @@ inline BitToken decode_bit_token(std::uint64_t v) {
     }
 }
 
+// The list entry of the token at the top of v, as RunToken's four bytes
+// (symbol, magnitude, run low, run high) in a little-endian word, and its
+// width.  Fast path of decode_bit_token: the branch on the kind of token
+// predicts well, and each kind then needs only a few shifts.
+template <bool ZeroRun>
+inline std::uint32_t token_word(std::uint64_t v, unsigned& width) {
+    if constexpr (ZeroRun) {
+        const auto fields = static_cast<std::uint32_t>(((v >> 59) & 7) | ((v >> 45) & 0x3F00));
+        switch (v >> 62) {
+            case 0: width = 2; return 1u << 16;
+            case 1: width = 9; return static_cast<std::uint32_t>(((v >> 55) & 127) + 2) << 16;
+            case 2: width = 11; return fields | 1u << 16;
+            default: width = 18; return fields | static_cast<std::uint32_t>((v >> 46) & 127) << 16;
+        }
+    } else {
+        const auto fields = static_cast<std::uint32_t>(((v >> 60) & 7) | ((v >> 46) & 0x3F00));
+        if ((v >> 63) == 0) {
+            width = 10;
+            return fields | 1u << 16;
+        }
+        width = 17;
+        return fields | static_cast<std::uint32_t>((v >> 47) & 127) << 16;
+    }
+}
+
 // Both bit layouts.  Tokens are read until their runs cover exactly
 // sample_count - 1 samples; everything after the last token must be zero.
 //
 // A token is at most 18 bits and one 64-bit look-ahead holds at least 57
-// valid bits, so each look-ahead serves up to three tokens.  A token whose
-// width exceeds the bits that remain is rejected before any of it is used,
-// which is what reading it field by field and failing on the first short
-// field amounts to: either way the packet is refused.  While at least 64 bits
-// remain and three more tokens fit in the list, neither of those two checks
-// can fail, so the main loop leaves them out.
+// valid bits, so each look-ahead serves up to three tokens.  While at least
+// 64 bits remain and three more tokens fit in the list, a token can neither
+// run out of bits nor overflow the list, so the main loop only gathers the
+// two checks that remain (an explicit run of 0, runs past the last sample)
+// into one flag, tested once per look-ahead: a failing packet is still
+// refused, only a few tokens later.  Near the end the tail loop checks
+// everything token by token, as reading field by field would.
 template <bool ZeroRun>
 Failure unpack_bits(std::uint16_t sample_count, std::span<const std::uint8_t> payload,
                     TokenList& tokens) {
+    static_assert(sizeof(RunToken) == 4 && std::endian::native == std::endian::little
+                      ? offsetof(RunToken, magnitude) == 1 && offsetof(RunToken, run) == 2
+                      : true);
     BitReader reader(payload);
     if (sample_count >= 2) {
         const std::uint32_t target = sample_count - 1u;
         std::uint32_t sum = 0;
         std::uint32_t count = 0;
         RunToken* const items = tokens.items.data();
-        while (sum < target) {
-            const std::uint64_t window = reader.peek64();
-            const std::uint64_t left = reader.remaining();
-            const bool roomy = left >= 64 && count + 3 <= MAX_TOKENS;
-            unsigned used = 0;
-            for (int k = 0; k < 3 && sum < target; ++k) {
-                const BitToken t = decode_bit_token<ZeroRun>(window << used);
-                // An explicit run of 0 or runs past the last sample, and near
-                // the end: too few bits left or a 8193rd token.
-                if (t.run == 0 || sum + t.run > target) return CodecError::Unpack;
-                if (!roomy && (t.width > left - used || count == MAX_TOKENS))
-                    return CodecError::Unpack;
-                used += t.width;
-                sum += t.run;
-                items[count++] = {static_cast<std::uint8_t>(t.symbol),
-                                  static_cast<std::uint8_t>(t.magnitude),
-                                  static_cast<std::uint16_t>(t.run)};
+        if constexpr (std::endian::native == std::endian::little) {
+            while (sum < target && reader.remaining() >= 64 && count + 3 <= MAX_TOKENS) {
+                std::uint64_t v = reader.peek64();
+                unsigned used = 0;
+                bool bad = false;
+                for (int k = 0; k < 3; ++k) {
+                    unsigned width;
+                    const std::uint32_t word = token_word<ZeroRun>(v, width);
+                    const std::uint32_t run = word >> 16;
+                    std::memcpy(&items[count++], &word, sizeof word);
+                    v <<= width;
+                    used += width;
+                    sum += run;
+                    bad |= run == 0;
+                    if (sum >= target) break;
+                }
+                if (bad || sum > target) return CodecError::Unpack;
+                reader.skip(used);
             }
-            reader.skip(used);
+        }
+        while (sum < target) {
+            const std::uint64_t left = reader.remaining();
+            const BitToken t = decode_bit_token<ZeroRun>(reader.peek64());
+            // An explicit run of 0 or runs past the last sample; too few bits
+            // left for the token or a 8193rd token.
+            if (t.run == 0 || sum + t.run > target || t.width > left || count == MAX_TOKENS)
+                return CodecError::Unpack;
+            reader.skip(t.width);
+            sum += t.run;
+            items[count++] = {static_cast<std::uint8_t>(t.symbol), static_cast<std::uint8_t>(t.magnitude),
+                              static_cast<std::uint16_t>(t.run)};
         }
         tokens.count = count;
     }
