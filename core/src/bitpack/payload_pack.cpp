@@ -96,11 +96,19 @@ BitLayoutCosts bit_layout_costs(const TokenList& tokens) {
     return costs;
 }
 
-std::uint32_t payload_code_count(const TokenList& tokens, std::uint8_t mode) {
-    const std::uint32_t chunk = mode == 0 ? BYTE_CHUNK : BITS_CHUNK;
+namespace {
+// The chunk length is a template argument so that the division is one by a
+// constant, a multiplication and a shift rather than a hardware divide.
+template <std::uint32_t Chunk>
+std::uint32_t code_count(const TokenList& tokens) {
     std::uint32_t codes = 0;
-    for (const RunToken& t : tokens.view()) codes += (t.run + chunk - 1) / chunk;
+    for (const RunToken& t : tokens.view()) codes += (t.run + Chunk - 1) / Chunk;
     return codes;
+}
+}  // namespace
+
+std::uint32_t payload_code_count(const TokenList& tokens, std::uint8_t mode) {
+    return mode == 0 ? code_count<BYTE_CHUNK>(tokens) : code_count<BITS_CHUNK>(tokens);
 }
 
 std::uint16_t step_units(double step) {
