@@ -77,32 +77,47 @@ Expected<std::uint32_t> write_zero_run_payload(const TokenList& tokens,
 }  // namespace
 
 BitLayoutCosts bit_layout_costs(const TokenList& tokens) {
-    BitLayoutCosts costs{0, 0};
+    // A run of up to 127 is one code: plain 10 bits, or 17 with a run field;
+    // zero-run 2 or 9 bits for a zero token and 11 or 18 for any other.  So
+    // the costs follow from three counts, which a loop of no branches
+    // gathers; the rare longer runs are corrected afterwards.
+    std::uint32_t singles = 0, nonzero = 0, longer = 0;
     for (const RunToken& t : tokens.view()) {
+        singles += t.run == 1 ? 1u : 0u;
+        nonzero += (t.symbol | t.magnitude) != 0 ? 1u : 0u;
+        longer += t.run > BITS_CHUNK ? 1u : 0u;
+    }
+    const std::uint32_t count = tokens.count;
+    const std::uint32_t runs_fields = 7 * (count - singles);
+    BitLayoutCosts costs{10 * count + runs_fields, 2 * count + 9 * nonzero + runs_fields};
+    if (longer == 0) return costs;
+    for (const RunToken& t : tokens.view()) {
+        if (t.run <= BITS_CHUNK) continue;
+        // Counted above as one code with a run field; it is `full` chunks of
+        // 127 and then nothing, a single, or a shorter chunk.
         const bool zero = is_zero_token(t);
-        if (t.run <= BITS_CHUNK) {  // one chunk: the common case
-            const bool single = t.run == 1;
-            costs.plain += single ? 10 : 17;
-            costs.zero_run += zero ? (single ? 2 : 9) : (single ? 11 : 18);
-            continue;
-        }
-        const std::uint32_t full = t.run / BITS_CHUNK;  // chunks of 127
-        const std::uint32_t rest = t.run % BITS_CHUNK;  // 0, a single, or a shorter chunk
-        const std::uint32_t singles = rest == 1 ? 1 : 0;
+        const std::uint32_t full = t.run / BITS_CHUNK;
+        const std::uint32_t rest = t.run % BITS_CHUNK;
+        const std::uint32_t singles_here = rest == 1 ? 1 : 0;
         const std::uint32_t longs = full + (rest > 1 ? 1 : 0);
-        costs.plain += 10 * singles + 17 * longs;
-        costs.zero_run += zero ? 2 * singles + 9 * longs : 11 * singles + 18 * longs;
+        costs.plain += 10 * singles_here + 17 * longs - 17;
+        costs.zero_run += zero ? 2 * singles_here + 9 * longs - 9 : 11 * singles_here + 18 * longs - 18;
     }
     return costs;
 }
 
 namespace {
-// The chunk length is a template argument so that the division is one by a
-// constant, a multiplication and a shift rather than a hardware divide.
+// Runs of at most one chunk, nearly all of them, are one code each; a
+// longer run adds its further chunks.  The chunk length is a template
+// argument so that the division is one by a constant.
 template <std::uint32_t Chunk>
 std::uint32_t code_count(const TokenList& tokens) {
-    std::uint32_t codes = 0;
-    for (const RunToken& t : tokens.view()) codes += (t.run + Chunk - 1) / Chunk;
+    std::uint32_t longer = 0;
+    for (const RunToken& t : tokens.view()) longer += t.run > Chunk ? 1u : 0u;
+    std::uint32_t codes = tokens.count;
+    if (longer == 0) return codes;
+    for (const RunToken& t : tokens.view())
+        if (t.run > Chunk) codes += (t.run + Chunk - 1) / Chunk - 1;
     return codes;
 }
 }  // namespace
