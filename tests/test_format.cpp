@@ -32,11 +32,12 @@ TEST(Checksum, CheckValueAndTableEntries) {
     }
 }
 
-// The codec folds eight bytes at a time; every length and alignment must
+// The codec folds eight bytes at a time, or sixteen where the processor
+// multiplies carry-less (from 64 bytes on); every length and alignment must
 // still give the plain bitwise CRC.
 TEST(Checksum, AgreesWithBitwiseCrcAtEveryLengthAndOffset) {
     std::mt19937 rng(12345);
-    Bytes buffer(200);
+    Bytes buffer(600);
     for (auto& b : buffer) b = static_cast<std::uint8_t>(rng());
     for (std::size_t offset = 0; offset < 8; ++offset)
         for (std::size_t len = 0; len + offset <= buffer.size(); ++len)

@@ -7,48 +7,11 @@ namespace orb_iot {
 
 namespace {
 
-// Slicing-by-8 tables: SLICE[k][b] is the CRC contribution of byte b followed
-// by k zero bytes.  Eight bytes then cost eight independent lookups instead of
-// a chain of eight dependent ones; the result is the same CRC.
-constexpr std::array<std::array<std::uint16_t, 256>, 8> make_slice_tables() {
-    std::array<std::array<std::uint16_t, 256>, 8> t{};
-    t[0] = CRC_TABLE;
-    for (std::size_t k = 1; k < 8; ++k)
-        for (std::size_t b = 0; b < 256; ++b) {
-            const std::uint16_t prev = t[k - 1][b];
-            t[k][b] = static_cast<std::uint16_t>(CRC_TABLE[prev >> 8] ^ (prev << 8));
-        }
-    return t;
-}
-constexpr auto SLICE = make_slice_tables();
-
-inline std::uint16_t crc_step(std::uint16_t crc, std::uint8_t byte) {
-    return static_cast<std::uint16_t>(CRC_TABLE[(crc >> 8) ^ byte] ^ (crc << 8));
-}
-
 inline std::uint16_t load_le16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
 
 }  // namespace
-
-std::uint16_t packet_crc16(const std::uint8_t* bytes, std::size_t count) {
-    std::uint16_t crc = 0xFFFF;
-    // Eight bytes at a time: the 16-bit state only touches the first two, so
-    // fold it into them and look every byte up at its distance from the end.
-    while (count >= 8) {
-        const unsigned b0 = bytes[0] ^ (crc >> 8);
-        const unsigned b1 = bytes[1] ^ (crc & 0xFF);
-        crc = static_cast<std::uint16_t>(SLICE[7][b0] ^ SLICE[6][b1] ^ SLICE[5][bytes[2]] ^
-                                         SLICE[4][bytes[3]] ^ SLICE[3][bytes[4]] ^
-                                         SLICE[2][bytes[5]] ^ SLICE[1][bytes[6]] ^
-                                         SLICE[0][bytes[7]]);
-        bytes += 8;
-        count -= 8;
-    }
-    while (count-- > 0) crc = crc_step(crc, *bytes++);
-    return crc;
-}
 
 Expected<PacketHeader> parse_header(std::span<const std::uint8_t> packet) {
     const std::size_t len = packet.size();
