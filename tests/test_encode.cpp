@@ -174,7 +174,7 @@ TEST(Quantiser, SymbolsAtTheBandEdges) {
         const Quantised q = quantise({0.0, c.d}, s);
         ASSERT_FALSE(q.failure);
         ASSERT_EQ(q.series->tokens.count, 1u);
-        EXPECT_EQ(int{q.series->tokens.items[0].symbol}, int{c.symbol})
+        EXPECT_EQ(static_cast<int>(q.series->tokens.items[0].symbol()), int{c.symbol})
             << "bands " << c.bands[0] << " " << c.bands[1] << " " << c.bands[2] << ", d " << c.d;
     }
 }

@@ -77,7 +77,8 @@ void check_bit_exact(const std::vector<double>& samples, const orb_iot_config& c
     std::vector<double> replay = {samples[0]};
     double value = samples[0];
     for (const RunToken& t : series->tokens.view()) {
-        const double inc = increment(series->mode, t.symbol, t.magnitude, series->step);
+        const double inc = increment(series->mode, static_cast<std::uint8_t>(t.symbol()),
+                                     static_cast<std::uint8_t>(t.magnitude()), series->step);
         for (unsigned r = 0; r < t.run; ++r) replay.push_back(value = value + inc);
     }
     ASSERT_EQ(replay.size(), samples.size());

@@ -198,9 +198,9 @@ inline std::vector<orb_iot::RunToken> tokens_of(const orb_iot::TokenList& list) 
 
 namespace orb_iot {
 inline bool operator==(const RunToken& a, const RunToken& b) {
-    return a.symbol == b.symbol && a.magnitude == b.magnitude && a.run == b.run;
+    return a.code == b.code && a.run == b.run;
 }
 inline std::ostream& operator<<(std::ostream& os, const RunToken& t) {
-    return os << '(' << int{t.symbol} << ", " << int{t.magnitude} << ", " << t.run << ')';
+    return os << '(' << t.symbol() << ", " << t.magnitude() << ", " << t.run << ')';
 }
 }  // namespace orb_iot

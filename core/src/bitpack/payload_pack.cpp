@@ -14,7 +14,7 @@ namespace {
 constexpr std::uint32_t BYTE_CHUNK = 31;   // longest run one byte-layout code carries
 constexpr std::uint32_t BITS_CHUNK = 127;  // longest run one bit-layout code carries
 
-inline bool is_zero_token(const RunToken& t) { return t.symbol == 0 && t.magnitude == 0; }
+inline bool is_zero_token(const RunToken& t) { return t.code == 0; }
 
 // Byte layout: one byte (symbol << 5 | length) per chunk of up to 31.  Each
 // byte is stored only when it and the two checksum bytes still fit.
@@ -24,7 +24,7 @@ Expected<std::uint32_t> write_byte_payload(const TokenList& tokens, std::span<st
         for (std::uint32_t left = t.run; left > 0;) {
             const std::uint32_t chunk = std::min(left, BYTE_CHUNK);
             if (index + 3 > out.size()) return CodecError::Pack;
-            out[index++] = static_cast<std::uint8_t>((std::uint32_t{t.symbol} << 5) | chunk);
+            out[index++] = static_cast<std::uint8_t>((t.symbol() << 5) | chunk);
             left -= chunk;
         }
     }
@@ -36,7 +36,7 @@ Expected<std::uint32_t> write_byte_payload(const TokenList& tokens, std::span<st
 Expected<std::uint32_t> write_plain_payload(const TokenList& tokens, std::span<std::uint8_t> out) {
     BitWriter writer(out.data(), out.size(), HEADER_SIZE);
     for (const RunToken& t : tokens.view()) {
-        const std::uint32_t head = (std::uint32_t{t.symbol} << 6) | t.magnitude;
+        const std::uint32_t head = t.code;
         for (std::uint32_t left = t.run; left > 0;) {
             const std::uint32_t chunk = std::min(left, BITS_CHUNK);
             const bool ok = chunk == 1 ? writer.write_bits(head, 10)
@@ -57,7 +57,7 @@ Expected<std::uint32_t> write_zero_run_payload(const TokenList& tokens,
     BitWriter writer(out.data(), out.size(), HEADER_SIZE);
     for (const RunToken& t : tokens.view()) {
         const bool zero = is_zero_token(t);
-        const std::uint32_t head = (std::uint32_t{t.symbol} << 6) | t.magnitude;
+        const std::uint32_t head = t.code;
         for (std::uint32_t left = t.run; left > 0;) {
             const std::uint32_t chunk = std::min(left, BITS_CHUNK);
             bool ok;
@@ -84,7 +84,7 @@ BitLayoutCosts bit_layout_costs(const TokenList& tokens) {
     std::uint32_t singles = 0, nonzero = 0, longer = 0;
     for (const RunToken& t : tokens.view()) {
         singles += t.run == 1 ? 1u : 0u;
-        nonzero += (t.symbol | t.magnitude) != 0 ? 1u : 0u;
+        nonzero += t.code != 0 ? 1u : 0u;
         longer += t.run > BITS_CHUNK ? 1u : 0u;
     }
     const std::uint32_t count = tokens.count;

@@ -17,7 +17,7 @@ Failure unpack_bytes(std::span<const std::uint8_t> payload, TokenList& tokens) {
     for (const std::uint8_t byte : payload) {
         const std::uint8_t run = byte & 31;
         if (run == 0) continue;
-        if (!tokens.push({static_cast<std::uint8_t>(byte >> 5), 0, run}))
+        if (!tokens.push({static_cast<unsigned>(byte >> 5), 0, run}))
             return CodecError::Unpack;
     }
     return {};
@@ -31,8 +31,7 @@ Failure unpack_words(std::span<const std::uint8_t> payload, TokenList& tokens) {
         const unsigned word = (unsigned{payload[i]} << 8) | payload[i + 1];
         const auto run = static_cast<std::uint16_t>(word & 127);
         if (run == 0) continue;
-        if (!tokens.push({static_cast<std::uint8_t>(word >> 13),
-                          static_cast<std::uint8_t>((word >> 7) & 63), run}))
+        if (!tokens.push({word >> 13, (word >> 7) & 63, run}))
             return CodecError::Unpack;
     }
     return {};
@@ -68,28 +67,29 @@ inline BitToken decode_bit_token(std::uint64_t v) {
     }
 }
 
-// The list entry of the token at the top of v, as RunToken's four bytes
-// (symbol, magnitude, run low, run high) in a little-endian word, and its
-// width.  Fast path of decode_bit_token: the branch on the kind of token
+// The list entry of the token at the top of v, as RunToken's code in the low
+// and its run in the high half of a little-endian word, and its width.  The
+// symbol and magnitude fields stand next to each other in the stream, so the
+// code is one 9-bit field.  Fast path of decode_bit_token: the branch on the kind of token
 // predicts well, and each kind then needs only a few shifts.
 template <bool ZeroRun>
 inline std::uint32_t token_word(std::uint64_t v, unsigned& width) {
     if constexpr (ZeroRun) {
-        const auto fields = static_cast<std::uint32_t>(((v >> 59) & 7) | ((v >> 45) & 0x3F00));
+        const auto code = static_cast<std::uint32_t>((v >> 53) & 0x1FF);
         switch (v >> 62) {
             case 0: width = 2; return 1u << 16;
             case 1: width = 9; return static_cast<std::uint32_t>(((v >> 55) & 127) + 2) << 16;
-            case 2: width = 11; return fields | 1u << 16;
-            default: width = 18; return fields | static_cast<std::uint32_t>((v >> 46) & 127) << 16;
+            case 2: width = 11; return code | 1u << 16;
+            default: width = 18; return code | static_cast<std::uint32_t>((v >> 46) & 127) << 16;
         }
     } else {
-        const auto fields = static_cast<std::uint32_t>(((v >> 60) & 7) | ((v >> 46) & 0x3F00));
+        const auto code = static_cast<std::uint32_t>((v >> 54) & 0x1FF);
         if ((v >> 63) == 0) {
             width = 10;
-            return fields | 1u << 16;
+            return code | 1u << 16;
         }
         width = 17;
-        return fields | static_cast<std::uint32_t>((v >> 47) & 127) << 16;
+        return code | static_cast<std::uint32_t>((v >> 47) & 127) << 16;
     }
 }
 
@@ -107,9 +107,7 @@ inline std::uint32_t token_word(std::uint64_t v, unsigned& width) {
 template <bool ZeroRun>
 Failure unpack_bits(std::uint16_t sample_count, std::span<const std::uint8_t> payload,
                     TokenList& tokens) {
-    static_assert(sizeof(RunToken) == 4 && std::endian::native == std::endian::little
-                      ? offsetof(RunToken, magnitude) == 1 && offsetof(RunToken, run) == 2
-                      : true);
+    static_assert(sizeof(RunToken) == 4 && offsetof(RunToken, code) == 0 && offsetof(RunToken, run) == 2);
     BitReader reader(payload);
     if (sample_count >= 2) {
         const std::uint32_t target = sample_count - 1u;
@@ -145,8 +143,7 @@ Failure unpack_bits(std::uint16_t sample_count, std::span<const std::uint8_t> pa
                 return CodecError::Unpack;
             reader.skip(t.width);
             sum += t.run;
-            items[count++] = {static_cast<std::uint8_t>(t.symbol), static_cast<std::uint8_t>(t.magnitude),
-                              static_cast<std::uint16_t>(t.run)};
+            items[count++] = {t.symbol, t.magnitude, t.run};
         }
         tokens.count = count;
     }

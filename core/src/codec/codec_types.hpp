@@ -41,12 +41,21 @@ private:
     bool ok_;
 };
 
-// One run of samples that share one coded increment.  A zero token (symbol 0,
-// magnitude 0) repeats the previous value.
+// One run of samples that share one coded increment.  The symbol (0-7) and
+// the magnitude (0-63; always 0 in step mode) are kept together as one code,
+// symbol << 6 | magnitude: the order of the two fields in the bit layouts,
+// and the index of the increment's factor.  A zero token (code 0) repeats the
+// previous value.
 struct RunToken {
-    std::uint8_t symbol;     // 0-7
-    std::uint8_t magnitude;  // 0-63; always 0 in step mode
-    std::uint16_t run;       // 1-65535
+    std::uint16_t code;
+    std::uint16_t run;  // 1-65535
+
+    RunToken() = default;
+    constexpr RunToken(unsigned symbol, unsigned magnitude, unsigned run_length)
+        : code(static_cast<std::uint16_t>(symbol << 6 | magnitude)),
+          run(static_cast<std::uint16_t>(run_length)) {}
+    constexpr unsigned symbol() const { return code >> 6u; }
+    constexpr unsigned magnitude() const { return code & 63u; }
 };
 
 inline constexpr std::uint32_t MAX_TOKENS = 8192;

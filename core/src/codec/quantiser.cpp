@@ -143,9 +143,7 @@ Failure quantise_loop(std::span<const double> samples, const LoopSettings& s, To
         } else {
             if (run_length != 0) {
                 if (count == MAX_TOKENS) return CodecError::Encode;
-                items[count++] = {static_cast<std::uint8_t>(run_code >> 6),
-                                  static_cast<std::uint8_t>(run_code & 63),
-                                  static_cast<std::uint16_t>(run_length)};
+                items[count++] = {run_code >> 6, run_code & 63, run_length};
             }
             run_code = code;
             run_length = 1;
@@ -153,8 +151,7 @@ Failure quantise_loop(std::span<const double> samples, const LoopSettings& s, To
         recon = recon + incs[inc_code];
     }
     if (count == MAX_TOKENS) return CodecError::Encode;
-    items[count++] = {static_cast<std::uint8_t>(run_code >> 6), static_cast<std::uint8_t>(run_code & 63),
-                      static_cast<std::uint16_t>(run_length)};
+    items[count++] = {run_code >> 6, run_code & 63, run_length};
     tokens.count = count;
     return {};
 }

@@ -17,7 +17,7 @@ std::uint32_t replay(std::span<const RunToken> tokens, const double* factors, do
     for (const RunToken& token : tokens) {
         if (Bounded && written == limit) break;
         // One multiplication per token, one addition per sample.
-        const double inc = unit * factors[token.symbol << 6 | token.magnitude];
+        const double inc = unit * factors[token.code];
         const std::uint32_t end =
             Bounded ? std::min<std::uint32_t>(limit, written + token.run) : written + token.run;
         value = value + inc;
@@ -55,7 +55,7 @@ Expected<std::uint32_t> reconstruct_into(const UnpackedPacket& packet, double* o
     std::uint32_t runs = 0;
     unsigned out_of_range = 0;
     for (const RunToken& token : tokens) {
-        out_of_range |= (token.symbol > 7) | (token.magnitude > 63);
+        out_of_range |= token.code > 511;
         runs += token.run;
     }
     if (out_of_range != 0) return CodecError::Decode;
