@@ -17,7 +17,8 @@ public:
         : out_(out), capacity_(capacity), index_(start) {}
 
     // Appends the n (0 to 32) low-order bits of value, first bit most
-    // significant.  Returns false once the writer has failed.
+    // significant.  Returns false once the writer has failed; a failed
+    // writer stores nothing more, so callers may also ask only at the end.
     bool write_bits(std::uint32_t value, unsigned n) {
         const std::uint64_t mask = n == 32 ? 0xFFFFFFFFull : ((std::uint64_t{1} << n) - 1);
         pending_ = (pending_ << n) | (value & mask);

@@ -33,40 +33,43 @@ Expected<std::uint32_t> write_byte_payload(const TokenList& tokens, std::span<st
 
 // Plain bit layout: 0 sss mmmmmm for a single, 1 sss mmmmmm rrrrrrr for a
 // chunk of 2-127.  Every chunk repeats the token's symbol and magnitude.
-Expected<std::uint32_t> write_plain_payload(const TokenList& tokens, std::span<std::uint8_t> out) {
-    BitWriter writer(out.data(), out.size(), HEADER_SIZE);
-    for (const RunToken& t : tokens.view()) {
-        const std::uint32_t head = t.code;
-        for (std::uint32_t left = t.run; left > 0;) {
-            const std::uint32_t chunk = std::min(left, BITS_CHUNK);
-            const bool ok = chunk == 1 ? writer.write_bits(head, 10)
-                                       : writer.write_bits((1u << 16) | (head << 7) | chunk, 17);
-            if (!ok) return CodecError::Pack;
-            left -= chunk;
-        }
-    }
-    if (!writer.finish()) return CodecError::Pack;
-    return static_cast<std::uint32_t>(writer.index());
+inline void write_plain_chunk(BitWriter& writer, std::uint32_t code, std::uint32_t chunk) {
+    if (chunk == 1)
+        writer.write_bits(code, 10);
+    else
+        writer.write_bits((1u << 16) | (code << 7) | chunk, 17);
 }
 
 // Zero-run bit layout: zero tokens take 00 (single) or 01 kkkkkkk (chunk of
 // k + 2); other tokens 10 sss mmmmmm (single) or 11 sss mmmmmm rrrrrrr.
 // Zero runs are cut at 127 like all others, although 01 could carry 129.
-Expected<std::uint32_t> write_zero_run_payload(const TokenList& tokens,
-                                               std::span<std::uint8_t> out) {
+inline void write_zero_run_chunk(BitWriter& writer, std::uint32_t code, std::uint32_t chunk) {
+    if (code == 0) {
+        if (chunk == 1)
+            writer.write_bits(0, 2);
+        else
+            writer.write_bits((1u << 7) | (chunk - 2), 9);
+    } else {
+        if (chunk == 1)
+            writer.write_bits((2u << 9) | code, 11);
+        else
+            writer.write_bits((3u << 16) | (code << 7) | chunk, 18);
+    }
+}
+
+// Both bit layouts.  A writer that has run out of room stores nothing more,
+// so the loop goes on to the end and asks once.
+template <void (*WriteChunk)(BitWriter&, std::uint32_t, std::uint32_t)>
+Expected<std::uint32_t> write_bit_payload(const TokenList& tokens, std::span<std::uint8_t> out) {
     BitWriter writer(out.data(), out.size(), HEADER_SIZE);
     for (const RunToken& t : tokens.view()) {
-        const bool zero = is_zero_token(t);
-        const std::uint32_t head = t.code;
+        if (t.run <= BITS_CHUNK) {  // one chunk: the common case
+            WriteChunk(writer, t.code, t.run);
+            continue;
+        }
         for (std::uint32_t left = t.run; left > 0;) {
             const std::uint32_t chunk = std::min(left, BITS_CHUNK);
-            bool ok;
-            if (zero)
-                ok = chunk == 1 ? writer.write_bits(0, 2) : writer.write_bits((1u << 7) | (chunk - 2), 9);
-            else
-                ok = chunk == 1 ? writer.write_bits((2u << 9) | head, 11)
-                                : writer.write_bits((3u << 16) | (head << 7) | chunk, 18);
-            if (!ok) return CodecError::Pack;
+            WriteChunk(writer, t.code, chunk);
             left -= chunk;
         }
     }
@@ -169,8 +172,8 @@ Expected<std::uint32_t> pack_packet(const QuantisedSeries& series, std::span<std
     Expected<std::uint32_t> end = CodecError::Pack;
     switch (h.layout()) {
         case PayloadLayout::Byte: end = write_byte_payload(series.tokens, out); break;
-        case PayloadLayout::BitZeroRun: end = write_zero_run_payload(series.tokens, out); break;
-        default: end = write_plain_payload(series.tokens, out); break;
+        case PayloadLayout::BitZeroRun: end = write_bit_payload<write_zero_run_chunk>(series.tokens, out); break;
+        default: end = write_bit_payload<write_plain_chunk>(series.tokens, out); break;
     }
     if (!end) return end;
     const std::uint32_t length = end.value();

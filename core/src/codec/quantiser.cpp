@@ -63,12 +63,10 @@ Failure quantise_loop(std::span<const double> samples, const LoopSettings& s, To
     std::array<double, 512> incs;
     if constexpr (Magnitude) {
         incs[0] = increment(mode, 0, 0, step);
-        // increment() for symbols 1 (codes 64-127) and 5 (codes 320-383),
-        // written as the plain products it makes for them, so that the loops
-        // run as vector multiplications.
-        const double* const factors = FACTORS[1].data();
-        for (unsigned m = 0; m < 64; ++m) incs[64 + m] = step * factors[64 + m];
-        for (unsigned m = 0; m < 64; ++m) incs[320 + m] = step * factors[320 + m];
+        for (std::uint8_t m = 0; m < 64; ++m) {
+            incs[1 << 6 | m] = increment(mode, 1, m, step);
+            incs[5 << 6 | m] = increment(mode, 5, m, step);
+        }
     } else {
         for (std::uint8_t symbol = 0; symbol < 8; ++symbol)
             incs[unsigned{symbol} << 6] = increment(mode, symbol, 0, step);
