@@ -1,9 +1,5 @@
 #include "bitpack/payload_unpack.hpp"
 
-#include <bit>
-#include <cstddef>
-#include <cstring>
-
 #include "bitpack/bit_reader.hpp"
 #include "codec/packet_header.hpp"
 
@@ -67,11 +63,11 @@ inline BitToken decode_bit_token(std::uint64_t v) {
     }
 }
 
-// The list entry of the token at the top of v, as RunToken's code in the low
-// and its run in the high half of a little-endian word, and its width.  The
+// The token at the top of v as one word, its code in the low and its run in
+// the high half, and its width: the fast path of decode_bit_token.  The
 // symbol and magnitude fields stand next to each other in the stream, so the
-// code is one 9-bit field.  Fast path of decode_bit_token: the branch on the kind of token
-// predicts well, and each kind then needs only a few shifts.
+// code is one 9-bit field; the branch on the kind of token predicts well, and
+// each kind then needs only a few shifts.
 template <bool ZeroRun>
 inline std::uint32_t token_word(std::uint64_t v, unsigned& width) {
     if constexpr (ZeroRun) {
@@ -107,32 +103,29 @@ inline std::uint32_t token_word(std::uint64_t v, unsigned& width) {
 template <bool ZeroRun>
 Failure unpack_bits(std::uint16_t sample_count, std::span<const std::uint8_t> payload,
                     TokenList& tokens) {
-    static_assert(sizeof(RunToken) == 4 && offsetof(RunToken, code) == 0 && offsetof(RunToken, run) == 2);
     BitReader reader(payload);
     if (sample_count >= 2) {
         const std::uint32_t target = sample_count - 1u;
         std::uint32_t sum = 0;
         std::uint32_t count = 0;
         RunToken* const items = tokens.items.data();
-        if constexpr (std::endian::native == std::endian::little) {
-            while (sum < target && reader.remaining() >= 64 && count + 3 <= MAX_TOKENS) {
-                std::uint64_t v = reader.peek64();
-                unsigned used = 0;
-                bool bad = false;
-                for (int k = 0; k < 3; ++k) {
-                    unsigned width;
-                    const std::uint32_t word = token_word<ZeroRun>(v, width);
-                    const std::uint32_t run = word >> 16;
-                    std::memcpy(&items[count++], &word, sizeof word);
-                    v <<= width;
-                    used += width;
-                    sum += run;
-                    bad |= run == 0;
-                    if (sum >= target) break;
-                }
-                if (bad || sum > target) return CodecError::Unpack;
-                reader.skip(used);
+        while (sum < target && reader.remaining() >= 64 && count + 3 <= MAX_TOKENS) {
+            std::uint64_t v = reader.peek64();
+            unsigned used = 0;
+            bool bad = false;
+            for (int k = 0; k < 3; ++k) {
+                unsigned width;
+                const std::uint32_t word = token_word<ZeroRun>(v, width);
+                const std::uint32_t run = word >> 16;
+                items[count++] = RunToken::of_word(word);
+                v <<= width;
+                used += width;
+                sum += run;
+                bad |= run == 0;
+                if (sum >= target) break;
             }
+            if (bad || sum > target) return CodecError::Unpack;
+            reader.skip(used);
         }
         while (sum < target) {
             const std::uint64_t left = reader.remaining();

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -54,9 +57,24 @@ struct RunToken {
     constexpr RunToken(unsigned symbol, unsigned magnitude, unsigned run_length)
         : code(static_cast<std::uint16_t>(symbol << 6 | magnitude)),
           run(static_cast<std::uint16_t>(run_length)) {}
+    // A token from one word: its code (below 512) in bits 0-15 and its run
+    // in bits 16-31.  On a little-endian machine that word is the token's
+    // own memory image, stored in one go.
+    static RunToken of_word(std::uint32_t word) {
+        RunToken t;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(&t, &word, sizeof t);
+        } else {
+            t.code = static_cast<std::uint16_t>(word & 0xFFFF);
+            t.run = static_cast<std::uint16_t>(word >> 16);
+        }
+        return t;
+    }
     constexpr unsigned symbol() const { return code >> 6u; }
     constexpr unsigned magnitude() const { return code & 63u; }
 };
+
+static_assert(sizeof(RunToken) == 4 && offsetof(RunToken, code) == 0 && offsetof(RunToken, run) == 2);
 
 inline constexpr std::uint32_t MAX_TOKENS = 8192;
 
