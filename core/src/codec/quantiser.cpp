@@ -83,8 +83,10 @@ Failure quantise_loop(std::span<const double> samples, const LoopSettings& s, To
     std::uint64_t memo_threshold_envelope = NO_ENVELOPE;
     double memo_threshold = 0.0;
     double recon = samples[0];
-    unsigned run_code = 0;         // symbol << 6 | magnitude of the open run
-    std::uint32_t run_length = 0;  // 0: no run open yet
+    // The open run.  Before the first sample it is a code no sample has with
+    // a length of 0, which closing leaves out of the list.
+    unsigned run_code = 0xFFFF;  // symbol << 6 | magnitude
+    std::uint32_t run_length = 0;
     std::uint32_t count = 0;
     RunToken* const items = tokens.items.data();
 
@@ -123,10 +125,8 @@ Failure quantise_loop(std::span<const double> samples, const LoopSettings& s, To
             code = 0;
             inc_code = 0;
         } else {
-            unsigned level = 0;
-            if constexpr (Magnitude) {
-                if (d != 0.0) level = nearest_level_of_ratio(ad, step, twice_reciprocal);
-            }
+            // A difference of 0 has level 0 like every other below one step.
+            const unsigned level = Magnitude ? nearest_level_of_ratio(ad, step, twice_reciprocal) : 0u;
             unsigned symbol;
             if (d > 0.0) {
                 symbol = ad < s.e1 * threshold ? 1 : ad < s.e2 * threshold ? 2 : ad < s.e3 * threshold ? 3 : 4;
@@ -138,20 +138,19 @@ Failure quantise_loop(std::span<const double> samples, const LoopSettings& s, To
             code = symbol << 6 | level;
         }
 
-        if (code == run_code && run_length != 0 && run_length < 65535) {
+        if (code == run_code && run_length < 65535) {
             ++run_length;
         } else {
-            if (run_length != 0) {
-                if (count == MAX_TOKENS) return CodecError::Encode;
-                items[count++] = {run_code >> 6, run_code & 63, run_length};
-            }
+            if (count == MAX_TOKENS) return CodecError::Encode;
+            items[count] = RunToken::of_word(run_code | run_length << 16);
+            count += run_length != 0 ? 1u : 0u;
             run_code = code;
             run_length = 1;
         }
         recon = recon + incs[inc_code];
     }
     if (count == MAX_TOKENS) return CodecError::Encode;
-    items[count++] = {run_code >> 6, run_code & 63, run_length};
+    items[count++] = RunToken::of_word(run_code | run_length << 16);
     tokens.count = count;
     return {};
 }

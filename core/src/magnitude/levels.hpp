@@ -60,8 +60,9 @@ inline std::uint8_t nearest_level(double x) {
 // division decides.
 inline std::uint8_t nearest_level_of_ratio(double numerator, double step, double twice_reciprocal) {
     const double q = numerator * twice_reciprocal;
-    // Clearly below 2: the quotient is at most 1, nearest to LEVELS[0].
-    if (q >= 0.0 && q < 2.0 - 1e-12) return 0;
+    // Clearly below 2: the quotient is at most 1 (or negative), nearest to
+    // LEVELS[0].
+    if (q < 2.0 - 1e-12) return 0;
     if (q > 2.0 && q < 510.0) {
         const auto whole = static_cast<unsigned>(q);
         const double fraction = q - static_cast<double>(whole);  // exact: q < 2 * whole
