@@ -56,14 +56,16 @@ inline std::uint8_t nearest_level(double x) {
 // differs from the exact 2 * (numerator / step) by at most 4 units in the
 // last place of a value below 510, about 2.3e-13.  So when q lies more than
 // 1e-12 away from every integer, both have the same ceiling and the table
-// lookup is exact; anywhere near an integer, and outside [0, 510), the
-// division decides.
+// lookup is exact; anywhere near an integer, and from 510 up, the division
+// decides.
 inline std::uint8_t nearest_level_of_ratio(double numerator, double step, double twice_reciprocal) {
     const double q = numerator * twice_reciprocal;
     // Clearly below 2: the quotient is at most 1 (or negative), nearest to
     // LEVELS[0].
     if (q < 2.0 - 1e-12) return 0;
-    if (q > 2.0 && q < 510.0) {
+    // From here q is at least 2 - 1e-12 (or NaN, which fails the test); up
+    // to 2 the fraction test below sends it on to the division.
+    if (q < 510.0) {
         const auto whole = static_cast<unsigned>(q);
         const double fraction = q - static_cast<double>(whole);  // exact: q < 2 * whole
         if (fraction > 1e-12 && fraction < 1.0 - 1e-12) return detail::CEIL2X_TABLE[whole + 1];
