@@ -493,6 +493,19 @@ TEST(Packing, BitCosts) {
         EXPECT_EQ(costs.plain, c.plain) << c.token;
         EXPECT_EQ(costs.zero_run, c.zero_run) << c.token;
     }
+    // A list costs the sum of its tokens, however many there are (lists are
+    // counted several tokens at a time, with a tail).
+    TokenList list;
+    std::uint32_t plain = 0, zero_run = 0;
+    for (int round = 0; round < 3; ++round)
+        for (const Case& c : cases) {
+            ASSERT_TRUE(list.push(c.token));
+            plain += c.plain;
+            zero_run += c.zero_run;
+            const BitLayoutCosts costs = bit_layout_costs(list);
+            ASSERT_EQ(costs.plain, plain) << list.count << " tokens";
+            ASSERT_EQ(costs.zero_run, zero_run) << list.count << " tokens";
+        }
 }
 
 TEST(EncodeLimits, TokenLimit) {

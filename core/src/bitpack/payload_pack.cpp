@@ -4,6 +4,10 @@
 #include <cfloat>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "bitpack/bit_writer.hpp"
 #include "codec/packet_header.hpp"
 
@@ -77,6 +81,49 @@ Expected<std::uint32_t> write_bit_payload(const TokenList& tokens, std::span<std
     return static_cast<std::uint32_t>(writer.index());
 }
 
+struct TokenCounts {
+    std::uint32_t singles;  // runs of 1
+    std::uint32_t nonzero;  // tokens other than the zero token
+    bool longer;            // whether any run exceeds 127
+};
+
+TokenCounts count_tokens(const TokenList& tokens) {
+    const RunToken* const items = tokens.items.data();
+    const std::uint32_t n = tokens.count;
+    std::uint32_t i = 0;
+    std::uint32_t singles = 0, zeros = 0, longer_bits = 0;
+#if defined(__SSE2__)
+    // Four tokens per step, as 32-bit lanes of code | run << 16: lanes that
+    // compare true are -1, so subtracting the masks counts them.
+    __m128i single_lanes = _mm_setzero_si128();
+    __m128i zero_lanes = _mm_setzero_si128();
+    __m128i longer_lanes = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi32(1);
+    const __m128i code_mask = _mm_set1_epi32(0xFFFF);
+    for (; i + 4 <= n; i += 4) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(items + i));
+        single_lanes = _mm_sub_epi32(single_lanes, _mm_cmpeq_epi32(_mm_srli_epi32(w, 16), one));
+        zero_lanes = _mm_sub_epi32(zero_lanes, _mm_cmpeq_epi32(_mm_and_si128(w, code_mask), _mm_setzero_si128()));
+        longer_lanes = _mm_or_si128(longer_lanes, _mm_srli_epi32(w, 23));  // run >= 128
+    }
+    alignas(16) std::uint32_t lanes[3][4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes[0]), single_lanes);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes[1]), zero_lanes);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes[2]), longer_lanes);
+    for (int k = 0; k < 4; ++k) {
+        singles += lanes[0][k];
+        zeros += lanes[1][k];
+        longer_bits |= lanes[2][k];
+    }
+#endif
+    for (; i < n; ++i) {
+        singles += items[i].run == 1 ? 1u : 0u;
+        zeros += items[i].code == 0 ? 1u : 0u;
+        longer_bits |= items[i].run > BITS_CHUNK ? 1u : 0u;
+    }
+    return {singles, n - zeros, longer_bits != 0};
+}
+
 }  // namespace
 
 BitLayoutCosts bit_layout_costs(const TokenList& tokens) {
@@ -84,16 +131,13 @@ BitLayoutCosts bit_layout_costs(const TokenList& tokens) {
     // zero-run 2 or 9 bits for a zero token and 11 or 18 for any other.  So
     // the costs follow from three counts, which a loop of no branches
     // gathers; the rare longer runs are corrected afterwards.
-    std::uint32_t singles = 0, nonzero = 0, longer = 0;
-    for (const RunToken& t : tokens.view()) {
-        singles += t.run == 1 ? 1u : 0u;
-        nonzero += t.code != 0 ? 1u : 0u;
-        longer += t.run > BITS_CHUNK ? 1u : 0u;
-    }
+    const TokenCounts counts = count_tokens(tokens);
+    const std::uint32_t singles = counts.singles, nonzero = counts.nonzero;
+    const bool longer = counts.longer;
     const std::uint32_t count = tokens.count;
     const std::uint32_t runs_fields = 7 * (count - singles);
     BitLayoutCosts costs{10 * count + runs_fields, 2 * count + 9 * nonzero + runs_fields};
-    if (longer == 0) return costs;
+    if (!longer) return costs;
     for (const RunToken& t : tokens.view()) {
         if (t.run <= BITS_CHUNK) continue;
         // Counted above as one code with a run field; it is `full` chunks of

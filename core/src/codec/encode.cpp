@@ -13,7 +13,10 @@ Expected<std::uint32_t> encode_into(std::span<const double> samples, const orb_i
     // of at most 31 or 127 samples, and a decoder holds at most 8192 codes.
     // A series whose codes would exceed that is refused like one with too
     // many runs, rather than packed into a packet that no decoder reads.
-    if (payload_code_count(series.tokens, series.mode) > MAX_TOKENS) return CodecError::Encode;
+    // Every code covers at least one sample, so only a series of more than
+    // 8193 samples can get there.
+    if (samples.size() - 1 > MAX_TOKENS && payload_code_count(series.tokens, series.mode) > MAX_TOKENS)
+        return CodecError::Encode;
     return pack_packet(series, out);
 }
 
