@@ -1,8 +1,10 @@
 // Most-significant-bit-first writing of a payload into a caller's buffer.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace orb_iot {
 
@@ -50,10 +52,10 @@ private:
         count_ -= 32;
         const auto word = static_cast<std::uint32_t>(pending_ >> count_);
         if (index_ + 4 <= capacity_) {
-            out_[index_] = static_cast<std::uint8_t>(word >> 24);
-            out_[index_ + 1] = static_cast<std::uint8_t>(word >> 16);
-            out_[index_ + 2] = static_cast<std::uint8_t>(word >> 8);
-            out_[index_ + 3] = static_cast<std::uint8_t>(word);
+            // The four bytes, most significant first, in one store.
+            std::uint32_t big_endian = word;
+            if constexpr (std::endian::native == std::endian::little) big_endian = __builtin_bswap32(word);
+            std::memcpy(out_ + index_, &big_endian, sizeof big_endian);
             index_ += 4;
         } else {
             for (int shift = 24; shift >= 0 && !failed_; shift -= 8)
