@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 
 #include "bitpack/payload_unpack.hpp"
+#include "codec/reconstruct.hpp"
 #include "test_support.hpp"
 
 using namespace orb_iot;
@@ -391,4 +393,23 @@ TEST(DecodeEntry, ShortestPacket) {
     EXPECT_EQ(d.result, 1);
     EXPECT_EQ(d.out[0], 42.0);
     EXPECT_TRUE(untouched_from(d.out, 1));
+}
+
+// Unpacking only yields codes below 512, but reconstruction checks the whole
+// list before writing, wherever the bad code sits (the list is read several
+// tokens at a time, with a tail).
+TEST(Reconstruct, CodeOutsideTheAlphabetWritesNothing) {
+    for (std::uint32_t at : {0u, 3u, 5u, 8u}) {
+        auto packet = std::make_unique<UnpackedPacket>();
+        packet->header.mode = 1;
+        packet->header.sample_count = 10;
+        packet->header.step_units = 100;
+        for (std::uint32_t i = 0; i < 9; ++i) ASSERT_TRUE(packet->tokens.push({1, 2, 1}));
+        packet->tokens.items[at] = RunToken::of_word(512u | 1u << 16);
+        std::vector<double> out(12, 7.0);
+        const Expected<std::uint32_t> written = reconstruct_into(*packet, out.data(), 10);
+        ASSERT_FALSE(written) << "bad code at " << at;
+        EXPECT_EQ(written.error(), CodecError::Decode);
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](double v) { return v == 7.0; }));
+    }
 }

@@ -2,11 +2,50 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "codec/alphabet.hpp"
 
 namespace orb_iot {
 
 namespace {
+
+struct TokenTotals {
+    std::uint32_t runs;       // the sum of the runs
+    std::uint32_t code_bits;  // every code ORed together: above 511 if any is
+};
+
+TokenTotals token_totals(std::span<const RunToken> tokens) {
+    const RunToken* const items = tokens.data();
+    const std::size_t n = tokens.size();
+    std::size_t i = 0;
+    std::uint32_t runs = 0, code_bits = 0;
+#if defined(__SSE2__)
+    // Four tokens per step, as 32-bit lanes of code | run << 16.  A lane's
+    // sum stays below 2048 * 65536.
+    __m128i run_lanes = _mm_setzero_si128();
+    __m128i word_bits = _mm_setzero_si128();
+    for (; i + 4 <= n; i += 4) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(items + i));
+        run_lanes = _mm_add_epi32(run_lanes, _mm_srli_epi32(w, 16));
+        word_bits = _mm_or_si128(word_bits, w);
+    }
+    alignas(16) std::uint32_t lanes[2][4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes[0]), run_lanes);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes[1]), word_bits);
+    for (int k = 0; k < 4; ++k) {
+        runs += lanes[0][k];
+        code_bits |= lanes[1][k] & 0xFFFF;
+    }
+#endif
+    for (; i < n; ++i) {
+        runs += items[i].run;
+        code_bits |= items[i].code;
+    }
+    return {runs, code_bits};
+}
 
 // Replays the tokens from `value` into out[written ..], never writing
 // at or past `limit`.  With Bounded false the caller has proved that the runs
@@ -52,13 +91,9 @@ Expected<std::uint32_t> reconstruct_into(const UnpackedPacket& packet, double* o
     // Tokens come from 3-bit and 6-bit fields; only a list built by other
     // means can hold anything else.  Check them all first, so that such a
     // list is refused before a single sample is written.
-    std::uint32_t runs = 0;
-    unsigned out_of_range = 0;
-    for (const RunToken& token : tokens) {
-        out_of_range |= token.code > 511;
-        runs += token.run;
-    }
-    if (out_of_range != 0) return CodecError::Decode;
+    const TokenTotals totals = token_totals(tokens);
+    if (totals.code_bits > 511) return CodecError::Decode;
+    const std::uint32_t runs = totals.runs;
 
     // One division, not a multiplication by 0.0001: the two differ in the
     // last bit for many step values.
