@@ -93,8 +93,8 @@ inline std::uint32_t token_word(std::uint64_t v, unsigned& width) {
 // sample_count - 1 samples; everything after the last token must be zero.
 //
 // A token is at most 18 bits and one 64-bit look-ahead holds at least 57
-// valid bits, so each look-ahead serves up to three tokens.  While at least
-// 64 bits remain and three more tokens fit in the list, a token can neither
+// valid bits, so each look-ahead serves three tokens or more.  While at least
+// 64 bits remain and a look-ahead's tokens fit in the list, a token can neither
 // run out of bits nor overflow the list, so the main loop only gathers the
 // two checks that remain (an explicit run of 0, runs past the last sample)
 // into one flag, tested once per look-ahead: a failing packet is still
@@ -109,21 +109,27 @@ Failure unpack_bits(std::uint16_t sample_count, std::span<const std::uint8_t> pa
         std::uint32_t sum = 0;
         std::uint32_t count = 0;
         RunToken* const items = tokens.items.data();
-        while (sum < target && reader.remaining() >= 64 && count + 3 <= MAX_TOKENS) {
+        // Tokens are read from a look-ahead while it still holds the longest
+        // one: up to 20 tokens of 2 bits, 4 of the common 11.
+        constexpr unsigned LAST_START = 57 - 18;
+        constexpr std::uint32_t MOST_PER_LOOK_AHEAD = LAST_START / 2 + 1;
+        while (sum < target && reader.remaining() >= 64 && count + MOST_PER_LOOK_AHEAD <= MAX_TOKENS) {
             std::uint64_t v = reader.peek64();
             unsigned used = 0;
             bool bad = false;
-            for (int k = 0; k < 3; ++k) {
+            RunToken* out = items + count;
+            do {
                 unsigned width;
                 const std::uint32_t word = token_word<ZeroRun>(v, width);
                 const std::uint32_t run = word >> 16;
-                items[count++] = RunToken::of_word(word);
+                *out++ = RunToken::of_word(word);
                 v <<= width;
                 used += width;
                 sum += run;
                 bad |= run == 0;
                 if (sum >= target) break;
-            }
+            } while (used <= LAST_START);
+            count = static_cast<std::uint32_t>(out - items);
             if (bad || sum > target) return CodecError::Unpack;
             reader.skip(used);
         }
