@@ -75,7 +75,8 @@ inline std::uint32_t token_word(std::uint64_t v, unsigned& width) {
         switch (v >> 62) {
             case 0: width = 2; return 1u << 16;
             case 1: width = 9; return static_cast<std::uint32_t>(((v >> 55) & 127) + 2) << 16;
-            case 2: width = 11; return code | 1u << 16;
+            // The most frequent kind in real series: a token with a run of 1.
+            [[likely]] case 2: width = 11; return code | 1u << 16;
             default: width = 18; return code | static_cast<std::uint32_t>((v >> 46) & 127) << 16;
         }
     } else {
