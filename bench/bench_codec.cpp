@@ -7,11 +7,13 @@
 // selection in data/sensors.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -145,6 +147,42 @@ void register_real(const std::filesystem::path& dir) {
     }
 }
 
+// The usual console table, then the figure the project tracks: the median
+// speed over the real series with the preset for their kind.  With
+// --benchmark_repetitions each series counts with its best repetition.
+class MedianReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            const auto rate = run.counters.find("items_per_second");
+            if (rate == run.counters.end()) continue;
+            double& best = best_[run.benchmark_name()];
+            best = std::max(best, rate->second.value);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        for (const char* op : {"encode", "decode"}) {
+            const std::string prefix = std::string(op) + "/real/";
+            std::vector<double> rates;
+            for (const auto& [name, rate] : best_)
+                if (name.compare(0, prefix.size(), prefix) == 0) rates.push_back(rate);
+            if (rates.empty()) continue;
+            std::sort(rates.begin(), rates.end());
+            const std::size_t n = rates.size();
+            const double median = n % 2 ? rates[n / 2] : (rates[n / 2 - 1] + rates[n / 2]) / 2;
+            std::printf("median %s speed over %zu real series with their presets: %.1f M samples/s\n", op,
+                        n, median / 1e6);
+        }
+    }
+
+private:
+    std::map<std::string, double> best_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,7 +200,8 @@ int main(int argc, char** argv) {
     register_synthetic();
     register_real(dir);
     benchmark::Initialize(&count, args.data());
-    benchmark::RunSpecifiedBenchmarks();
+    MedianReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
 }
