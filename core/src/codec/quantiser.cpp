@@ -14,6 +14,14 @@ namespace {
 // (and so a NaN second operand yields the first).
 inline double max_nan_first(double a, double b) { return (a < b || std::isnan(a)) ? b : a; }
 
+// The same, for the envelope update, where a < b goes either way from sample
+// to sample: the comparison becomes one maximum instruction, and only the
+// NaN case, which practically never occurs, is a branch.
+inline double max_nan_first_update(double a, double b) {
+    if (__builtin_expect(std::isnan(a), 0)) return b;
+    return a < b ? b : a;
+}
+
 // Effective mode: 0 and 2 are themselves, every other byte acts as 1.
 inline std::uint8_t effective_mode(std::uint8_t mode) {
     return (mode == 0 || mode == 2) ? mode : 1;
@@ -104,7 +112,7 @@ Failure quantise_loop(std::span<const double> samples, const LoopSettings& s, To
                 memo_envelope = std::bit_cast<std::uint64_t>(envelope);
                 memo_decayed = s.alpha * envelope;
             }
-            envelope = max_nan_first(memo_decayed, ad);
+            envelope = max_nan_first_update(memo_decayed, ad);
             if (std::bit_cast<std::uint64_t>(envelope) != memo_threshold_envelope) {
                 memo_threshold_envelope = std::bit_cast<std::uint64_t>(envelope);
                 memo_threshold = s.k * envelope;
