@@ -18,7 +18,8 @@ inline double max_nan_first(double a, double b) { return (a < b || std::isnan(a)
 // to sample: the comparison becomes one maximum instruction, and only the
 // NaN case, which practically never occurs, is a branch.
 inline double max_nan_first_update(double a, double b) {
-    if (__builtin_expect(std::isnan(a), 0)) return b;
+    if (std::isnan(a)) [[unlikely]]
+        return b;
     return a < b ? b : a;
 }
 
