@@ -166,10 +166,11 @@ PyObject* encode_packet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     }
     const auto n = static_cast<std::size_t>(view.length);
 
-    // max(4n, 256) bytes is more than any packet of n samples needs
-    // (14 bytes plus at most 10 bits a sample), so packing never runs short.
-    const std::size_t capacity = n * 4 > 256 ? n * 4 : 256;
-    auto* out = static_cast<std::uint8_t*>(PyMem_Calloc(capacity, 1));
+    // The C bound (14 bytes plus at most 10 bits a sample) always suffices,
+    // so packing never runs short.  Only the packet's own bytes are copied
+    // out, so the buffer needs no clearing.
+    const std::size_t capacity = ORB_IOT_ENCODE_BOUND(n);
+    auto* out = static_cast<std::uint8_t*>(PyMem_Malloc(capacity));
     if (out == nullptr) return PyErr_NoMemory();
 
     // A NumPy array's data need not be aligned for doubles (a view into a
