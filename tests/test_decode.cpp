@@ -178,6 +178,12 @@ TEST(Malformed, EachClassIsRejectedWithoutWriting) {
         {"word layout, valid word plus a byte", make_packet(header(0x4F52, 0x40, 4), {0x74, 0x03, 0x00})},
         {"plain bits, explicit run 0", make_packet(header(0x4F52, 0x41, 2), bits("1 001 000001 0000000 0 001 000001"))},
         {"zero-run bits, explicit run 0", make_packet(header(0x4F53, 0x41, 2), bits("11 001 000001 0000000 00"))},
+        // The same with 100 bits after the bad token, so that it is read in
+        // bulk rather than near the end.
+        {"plain bits, explicit run 0 early in a long payload",
+         make_packet(header(0x4F52, 0x41, 12), bits("1 001 000001 0000000" + std::string(10, '0') + " 0 001 000001" + std::string(90, '0')))},
+        {"zero-run bits, explicit run 0 early in a long payload",
+         make_packet(header(0x4F53, 0x41, 12), bits("11 001 000001 0000000" + std::string(20, '0') + " 10 001 000001" + std::string(90, '0')))},
         {"plain bits, run past the samples", make_packet(header(0x4F52, 0x41, 3), bits("1 001 000001 0000011"))},
         {"plain bits, second token past the samples",
          make_packet(header(0x4F52, 0x41, 3), bits("1 001 000001 0000010 0 001 000001"))},

@@ -67,7 +67,14 @@ inline BitToken decode_bit_token(std::uint64_t v) {
 // the high half, and its width: the fast path of decode_bit_token.  The
 // symbol and magnitude fields stand next to each other in the stream, so the
 // code is one 9-bit field; the branch on the kind of token predicts well, and
-// each kind then needs only a few shifts.
+// each kind then needs only a few shifts.  An explicit run of 0, which no
+// valid packet holds, comes out as a run of 65535: more than any packet's
+// samples, so the check on the runs' sum refuses it.
+inline std::uint32_t explicit_run(std::uint64_t field) {
+    const auto run = static_cast<std::uint32_t>(field & 127);
+    return run != 0 ? run : 0xFFFFu;
+}
+
 template <bool ZeroRun>
 inline std::uint32_t token_word(std::uint64_t v, unsigned& width) {
     if constexpr (ZeroRun) {
@@ -77,7 +84,7 @@ inline std::uint32_t token_word(std::uint64_t v, unsigned& width) {
             case 1: width = 9; return static_cast<std::uint32_t>(((v >> 55) & 127) + 2) << 16;
             // The most frequent kind in real series: a token with a run of 1.
             [[likely]] case 2: width = 11; return code | 1u << 16;
-            default: width = 18; return code | static_cast<std::uint32_t>((v >> 46) & 127) << 16;
+            default: width = 18; return code | explicit_run(v >> 46) << 16;
         }
     } else {
         const auto code = static_cast<std::uint32_t>((v >> 54) & 0x1FF);
@@ -86,7 +93,7 @@ inline std::uint32_t token_word(std::uint64_t v, unsigned& width) {
             return code | 1u << 16;
         }
         width = 17;
-        return code | static_cast<std::uint32_t>((v >> 47) & 127) << 16;
+        return code | explicit_run(v >> 47) << 16;
     }
 }
 
@@ -96,9 +103,9 @@ inline std::uint32_t token_word(std::uint64_t v, unsigned& width) {
 // A token is at most 18 bits and one 64-bit look-ahead holds at least 57
 // valid bits, so each look-ahead serves three tokens or more.  While at least
 // 64 bits remain and a look-ahead's tokens fit in the list, a token can neither
-// run out of bits nor overflow the list, so the main loop only gathers the
-// two checks that remain (an explicit run of 0, runs past the last sample)
-// into one flag, tested once per look-ahead: a failing packet is still
+// run out of bits nor overflow the list, so the main loop only checks, once
+// per look-ahead, that the runs have not gone past the last sample (an
+// explicit run of 0 reads as one that does): a failing packet is still
 // refused, only a few tokens later.  Near the end the tail loop checks
 // everything token by token, as reading field by field would.
 template <bool ZeroRun>
@@ -117,7 +124,6 @@ Failure unpack_bits(std::uint16_t sample_count, std::span<const std::uint8_t> pa
         while (sum < target && reader.remaining() >= 64 && count + MOST_PER_LOOK_AHEAD <= MAX_TOKENS) {
             std::uint64_t v = reader.peek64();
             unsigned used = 0;
-            bool bad = false;
             RunToken* out = items + count;
             do {
                 unsigned width;
@@ -127,11 +133,10 @@ Failure unpack_bits(std::uint16_t sample_count, std::span<const std::uint8_t> pa
                 v <<= width;
                 used += width;
                 sum += run;
-                bad |= run == 0;
                 if (sum >= target) break;
             } while (used <= LAST_START);
             count = static_cast<std::uint32_t>(out - items);
-            if (bad || sum > target) return CodecError::Unpack;
+            if (sum > target) return CodecError::Unpack;
             reader.skip(used);
         }
         while (sum < target) {
