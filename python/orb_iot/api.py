@@ -486,22 +486,11 @@ class _Search:
             self.coverage, self.coverage_settings = met, kwargs
         return met, len(packet)
 
-    def _magnitude(self, units: int, threshold: float, adaptive: bool = False) -> Optional[tuple[int, int]]:
+    def _fixed_step(self, mode: int, units: int, threshold: float, adaptive: bool = False) -> Optional[tuple[int, int]]:
+        """A candidate in ``mode`` (0: step mode, 1: magnitude) with a fixed step."""
         return self._try(
             {
-                "mode": 1,
-                "threshold": threshold,
-                "step": _units_step(units),
-                "adaptive": adaptive,
-                "thr_min": threshold / 4.0,
-                "thr_max": threshold,
-            }
-        )
-
-    def _step_mode(self, units: int, threshold: float, adaptive: bool = False) -> Optional[tuple[int, int]]:
-        return self._try(
-            {
-                "mode": 0,
+                "mode": mode,
                 "threshold": threshold,
                 "step": _units_step(units),
                 "adaptive": adaptive,
@@ -523,11 +512,11 @@ class _Search:
         for units in _step_grid(e):
             if self.best is not None:
                 return True
-            self._magnitude(units, e)
+            self._fixed_step(1, units, e)
         for units in _step_grid(e):
             if self.best is not None:
                 return True
-            self._step_mode(units, 0.5 * e)
+            self._fixed_step(0, units, 0.5 * e)
         return self.best is not None
 
     def run(self, dense: bool, hints: Iterable[Optional[Mapping[str, Any]]] = ()) -> _Search:
@@ -540,14 +529,14 @@ class _Search:
         # The step mode wins less often: on a long scan it gets every other
         # step at the bound and every fourth at half of it.
         half, quarter = (grid[::2], grid[::4]) if len(grid) > 64 else (grid, grid)
-        for coder, scans, shares in (
-            (self._magnitude, ((grid, 1.0),), (0.9, 0.75, 0.5)),
-            (self._step_mode, ((half, 1.0), (quarter, 0.5)), (1.0, 0.75, 0.5, 0.35)),
+        for mode, scans, shares in (
+            (1, ((grid, 1.0),), (0.9, 0.75, 0.5)),
+            (0, ((half, 1.0), (quarter, 0.5)), (1.0, 0.75, 0.5, 0.35)),
         ):
             ranked = []
             for steps, share in scans:
                 for units in steps:
-                    outcome = coder(units, share * e)
+                    outcome = self._fixed_step(mode, units, share * e)
                     if outcome is not None:
                         met, size = outcome
                         ranked.append((-met, size, units))
@@ -555,8 +544,8 @@ class _Search:
             refined = list(dict.fromkeys(units for _, _, units in ranked))[:_REFINED_STEPS]
             for units in refined:
                 for share in shares:
-                    coder(units, share * e)
-                coder(units, e, adaptive=True)
+                    self._fixed_step(mode, units, share * e)
+                self._fixed_step(mode, units, e, adaptive=True)
         for settings in PRESETS.values():
             self._try(settings.as_dict())
         # The presets exactly as the codec would run them on the caller's

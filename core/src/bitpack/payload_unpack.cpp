@@ -33,43 +33,16 @@ Failure unpack_words(std::span<const std::uint8_t> payload, TokenList& tokens) {
     return {};
 }
 
-// One token of a bit layout and how many bits it took.
-struct BitToken {
-    unsigned width, symbol, magnitude, run;
-};
-
-// Decodes the token at the top of v (first bit = bit 63).
-template <bool ZeroRun>
-inline BitToken decode_bit_token(std::uint64_t v) {
-    if constexpr (ZeroRun) {
-        // Prefix A R: 00 zero run 1; 01 zero run k + 2; 10 token with run 1;
-        // 11 token with an explicit run 1-127.
-        const unsigned prefix = static_cast<unsigned>(v >> 62);
-        const bool has_fields = prefix >= 2;
-        // Widths 2, 9, 11, 18 packed one per byte.
-        const unsigned width = (0x120B0902u >> (8 * prefix)) & 0xFF;
-        const unsigned symbol = has_fields ? static_cast<unsigned>(v >> 59) & 7 : 0;
-        const unsigned magnitude = has_fields ? static_cast<unsigned>(v >> 53) & 63 : 0;
-        const unsigned run = prefix == 1   ? (static_cast<unsigned>(v >> 55) & 127) + 2
-                             : prefix == 3 ? static_cast<unsigned>(v >> 46) & 127
-                                           : 1;
-        return {width, symbol, magnitude, run};
-    } else {
-        // E (1 bit), symbol (3), magnitude (6), then a 7-bit run if E.
-        const bool explicit_run = (v >> 63) != 0;
-        return {explicit_run ? 17u : 10u, static_cast<unsigned>(v >> 60) & 7,
-                static_cast<unsigned>(v >> 54) & 63,
-                explicit_run ? static_cast<unsigned>(v >> 47) & 127 : 1u};
-    }
-}
-
-// The token at the top of v as one word, its code in the low and its run in
-// the high half, and its width: the fast path of decode_bit_token.  The
-// symbol and magnitude fields stand next to each other in the stream, so the
-// code is one 9-bit field; the branch on the kind of token predicts well, and
-// each kind then needs only a few shifts.  An explicit run of 0, which no
-// valid packet holds, comes out as a run of 65535: more than any packet's
-// samples, so the check on the runs' sum refuses it.
+// The token at the top of v (first bit = bit 63) as one word, its code in
+// the low and its run in the high half, and its width.  A zero-run token
+// starts with A R: 00 zero run 1; 01 zero run k + 2; 10 token with run 1;
+// 11 token with an explicit run 1-127.  A plain token starts with E, set when
+// a 7-bit run follows the fields.  Symbol and magnitude stand next to each
+// other in the stream, so the code is one 9-bit field; the branch on the kind
+// of token predicts well, and each kind then needs only a few shifts.  An
+// explicit run of 0, which no valid packet holds, comes out as a run of
+// 65535: more than any packet's samples, so the check on the runs' sum
+// refuses it.
 inline std::uint32_t explicit_run(std::uint64_t field) {
     const auto run = static_cast<std::uint32_t>(field & 127);
     return run != 0 ? run : 0xFFFFu;
@@ -140,15 +113,16 @@ Failure unpack_bits(std::uint16_t sample_count, std::span<const std::uint8_t> pa
             reader.skip(used);
         }
         while (sum < target) {
-            const std::uint64_t left = reader.remaining();
-            const BitToken t = decode_bit_token<ZeroRun>(reader.peek64());
-            // An explicit run of 0 or runs past the last sample; too few bits
-            // left for the token or a 8193rd token.
-            if (t.run == 0 || sum + t.run > target || t.width > left || count == MAX_TOKENS)
+            unsigned width;
+            const std::uint32_t word = token_word<ZeroRun>(reader.peek64(), width);
+            const std::uint32_t run = word >> 16;
+            // Runs past the last sample (an explicit run of 0 among them), too
+            // few bits left for the token, or a 8193rd token.
+            if (sum + run > target || width > reader.remaining() || count == MAX_TOKENS)
                 return CodecError::Unpack;
-            reader.skip(t.width);
-            sum += t.run;
-            items[count++] = {t.symbol, t.magnitude, t.run};
+            reader.skip(width);
+            sum += run;
+            items[count++] = RunToken::of_word(word);
         }
         tokens.count = count;
     }

@@ -11,13 +11,11 @@ namespace orb_iot {
 namespace {
 
 // The larger of two doubles, where a NaN first operand yields the second
-// (and so a NaN second operand yields the first).
-inline double max_nan_first(double a, double b) { return (a < b || std::isnan(a)) ? b : a; }
-
-// The same, for the envelope update, where a < b goes either way from sample
-// to sample: the comparison becomes one maximum instruction, and only the
-// NaN case, which practically never occurs, is a branch.
-inline double max_nan_first_update(double a, double b) {
+// (and so a NaN second operand yields the first).  In the envelope update
+// a < b goes either way from sample to sample, so the comparison is left to
+// one maximum instruction; only the NaN case, which practically never
+// occurs, is a branch.
+inline double max_nan_first(double a, double b) {
     if (std::isnan(a)) [[unlikely]]
         return b;
     return a < b ? b : a;
@@ -113,7 +111,7 @@ Failure quantise_loop(std::span<const double> samples, const LoopSettings& s, To
                 memo_envelope = std::bit_cast<std::uint64_t>(envelope);
                 memo_decayed = s.alpha * envelope;
             }
-            envelope = max_nan_first_update(memo_decayed, ad);
+            envelope = max_nan_first(memo_decayed, ad);
             if (std::bit_cast<std::uint64_t>(envelope) != memo_threshold_envelope) {
                 memo_threshold_envelope = std::bit_cast<std::uint64_t>(envelope);
                 memo_threshold = s.k * envelope;

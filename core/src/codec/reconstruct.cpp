@@ -12,6 +12,8 @@ namespace orb_iot {
 
 namespace {
 
+// Only the two totals reconstruction needs; packing's counts over a list
+// (bit_layout_costs) are kept apart so that neither pass does the other's work.
 struct TokenTotals {
     std::uint32_t runs;       // the sum of the runs
     std::uint32_t code_bits;  // every code ORed together: above 511 if any is
