@@ -1,0 +1,137 @@
+/*
+ * orb_iot_fit: error-bounded encoding into standard orb_iot packets.
+ *
+ * Given samples and a bound e, these functions write packets whose decoded
+ * samples all lie within e of the input, as small as the encoder can make
+ * them.  The encoder replays the decoder's own arithmetic while it chooses
+ * each token, so the bound holds for every conformant decoder, to the bit;
+ * the packets are ordinary orb_iot packets that orb_iot_decode reads.
+ *
+ * Link with -lorb_iot_fit (pkg-config orb_iot_fit; CMake orb_iot::orb_iot_fit).
+ * Every function is stateless and reentrant; nothing keeps a pointer beyond
+ * the call, and no output is written outside the capacity passed.
+ *
+ * Return codes: a non-negative value is the result; a negative one is
+ *   -1  ORB_IOT_ERR_NULL       a required pointer is null; nothing is read or written
+ *   -2  ORB_IOT_ERR_INVALID    a sample count outside the accepted range
+ *   -3  ORB_IOT_ERR_CAPACITY   the output buffer (or the scratch) is too small
+ *   -4  ORB_IOT_FIT_ERR_BOUND  the bound is not a positive finite number
+ *   -5  ORB_IOT_FIT_ERR_SAMPLE a sample is NaN or infinite
+ *   -6  ORB_IOT_FIT_ERR_FIRST  a sample that must start a packet lies farther
+ *                              than the bound from its binary32 value (packets
+ *                              store their first sample as a binary32)
+ *   -7  ORB_IOT_FIT_ERR_OPTION an option out of range (effort, mode)
+ * On any failure nothing is written to the output, and the optional detail
+ * record says which limit was met and where.
+ */
+#ifndef ORB_IOT_FIT_H
+#define ORB_IOT_FIT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "orb_iot.h"
+
+#ifndef ORB_IOT_FIT_API
+#  if defined(ORB_IOT_FIT_BUILDING) && (defined(__GNUC__) || defined(__clang__))
+#    define ORB_IOT_FIT_API __attribute__((visibility("default")))
+#  else
+#    define ORB_IOT_FIT_API
+#  endif
+#endif
+
+#define ORB_IOT_FIT_ERR_BOUND (-4)
+#define ORB_IOT_FIT_ERR_SAMPLE (-5)
+#define ORB_IOT_FIT_ERR_FIRST (-6)
+#define ORB_IOT_FIT_ERR_OPTION (-7)
+
+/* Effort levels.  Both are deterministic: the same input gives the same
+ * packet on every machine and build. */
+#define ORB_IOT_FIT_FAST 0u     /* default: no heap, no scratch, fixed stack */
+#define ORB_IOT_FIT_THOROUGH 1u /* a wider search in caller-provided scratch */
+
+/* The mode option: any layout the format has, or only the layouts of one
+ * mode (0: the byte layout; 1 or 2: the two bit layouts, with that mode in
+ * the header), for decoders that have only ever seen such packets. */
+#define ORB_IOT_FIT_ANY_MODE 255u
+
+/* Output capacity that always suffices for orb_iot_fit_encode_series with
+ * n samples: the worst case is one 14-byte packet per sample. */
+#define ORB_IOT_FIT_SERIES_BOUND(n) ((uint64_t)(n) * 14u)
+
+typedef struct orb_iot_fit_options {
+    uint8_t effort;    /* ORB_IOT_FIT_FAST or ORB_IOT_FIT_THOROUGH */
+    uint8_t mode;      /* ORB_IOT_FIT_ANY_MODE, or 0, 1, 2 */
+    uint8_t preset_id; /* recorded in the header (low four bits); no effect on coding */
+    /* Working memory for ORB_IOT_FIT_THOROUGH, at least
+     * orb_iot_fit_scratch_size(n, ORB_IOT_FIT_THOROUGH) bytes, any alignment.
+     * Ignored by ORB_IOT_FIT_FAST. */
+    void* scratch;
+    size_t scratch_size;
+} orb_iot_fit_options;
+
+/* What a refused call ran into. */
+#define ORB_IOT_FIT_LIMIT_NONE 0u
+#define ORB_IOT_FIT_LIMIT_POINTER 1u      /* a required pointer is null */
+#define ORB_IOT_FIT_LIMIT_COUNT 2u        /* sample count (value: the count) */
+#define ORB_IOT_FIT_LIMIT_CAPACITY 3u     /* output too small (value: bytes needed, when known) */
+#define ORB_IOT_FIT_LIMIT_SCRATCH 4u      /* scratch too small (value: bytes needed) */
+#define ORB_IOT_FIT_LIMIT_BOUND 5u        /* value: the bound */
+#define ORB_IOT_FIT_LIMIT_NONFINITE 6u    /* index: the sample; value: the sample */
+#define ORB_IOT_FIT_LIMIT_BINARY32 7u     /* index: the sample; value: its binary32 error */
+#define ORB_IOT_FIT_LIMIT_EFFORT 8u       /* value: the effort given */
+#define ORB_IOT_FIT_LIMIT_MODE 9u         /* value: the mode given */
+
+typedef struct orb_iot_fit_detail {
+    uint32_t limit; /* ORB_IOT_FIT_LIMIT_* */
+    uint64_t index; /* the sample concerned, where there is one */
+    double value;   /* see the limits above */
+} orb_iot_fit_detail;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The defaults: fast, any mode, preset 8 (generic), no scratch. */
+ORB_IOT_FIT_API orb_iot_fit_options orb_iot_fit_default_options(void);
+
+/* Bytes of scratch the effort needs for a packet of up to min(n, 65535)
+ * samples (0 for ORB_IOT_FIT_FAST and for an unknown effort). */
+ORB_IOT_FIT_API size_t orb_iot_fit_scratch_size(uint64_t sample_count, uint8_t effort);
+
+/*
+ * One packet for the longest prefix of the samples that one packet can hold
+ * within max_error (at most 65535 samples).  The packet ends at the end of
+ * the series or before a sample whose binary32 value lies within max_error,
+ * so that the next packet can start there.  *covered receives the number of
+ * samples coded (1 or more); call again from samples + *covered for the rest.
+ *
+ * Returns the packet length, or a negative code.  A capacity of at least
+ * ORB_IOT_ENCODE_BOUND(min(n, 65535)) never fails for lack of room.
+ * options and detail may be null (defaults; no detail).
+ */
+ORB_IOT_FIT_API int32_t orb_iot_fit_encode(const double* samples, uint64_t sample_count,
+                                           double max_error, const orb_iot_fit_options* options,
+                                           uint8_t* out, uint32_t out_capacity,
+                                           uint32_t* covered, orb_iot_fit_detail* detail);
+
+/*
+ * A whole series of any length (1 or more samples) as consecutive packets,
+ * written one after the other into out.  packet_lengths (capacity
+ * max_packets entries; sample_count entries always suffice) receives each
+ * packet's length in order, *packet_count their number.  Returns the total
+ * number of bytes written, or a negative code; ORB_IOT_FIT_SERIES_BOUND(n)
+ * bytes of out always suffice.  On failure the output is to be ignored.
+ */
+ORB_IOT_FIT_API int64_t orb_iot_fit_encode_series(const double* samples, uint64_t sample_count,
+                                                  double max_error,
+                                                  const orb_iot_fit_options* options, uint8_t* out,
+                                                  uint64_t out_capacity, uint32_t* packet_lengths,
+                                                  uint64_t max_packets, uint64_t* packet_count,
+                                                  orb_iot_fit_detail* detail);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORB_IOT_FIT_H */

@@ -1,0 +1,163 @@
+// The exported error-bounded encoding functions: argument checks, the
+// series loop and the mapping of refusals to return codes and detail.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "bounded/bounded_encoder.hpp"
+#include "orb_iot_fit.h"
+
+namespace {
+
+namespace bd = orb_iot::bounded;
+
+std::int32_t code_for(bd::Limit limit) {
+    switch (limit) {
+        case bd::Limit::Pointer: return ORB_IOT_ERR_NULL;
+        case bd::Limit::Count: return ORB_IOT_ERR_INVALID;
+        case bd::Limit::Capacity:
+        case bd::Limit::Scratch: return ORB_IOT_ERR_CAPACITY;
+        case bd::Limit::Bound: return ORB_IOT_FIT_ERR_BOUND;
+        case bd::Limit::NonFinite: return ORB_IOT_FIT_ERR_SAMPLE;
+        case bd::Limit::Binary32: return ORB_IOT_FIT_ERR_FIRST;
+        case bd::Limit::Effort:
+        case bd::Limit::Mode: return ORB_IOT_FIT_ERR_OPTION;
+        case bd::Limit::None: break;
+    }
+    return ORB_IOT_ERR_INVALID;
+}
+
+std::int32_t report(orb_iot_fit_detail* detail, bd::Limit limit, std::uint64_t index, double value) {
+    if (detail != nullptr) {
+        detail->limit = static_cast<std::uint32_t>(limit);
+        detail->index = index;
+        detail->value = value;
+    }
+    return code_for(limit);
+}
+
+void clear(orb_iot_fit_detail* detail) {
+    if (detail != nullptr) *detail = orb_iot_fit_detail{ORB_IOT_FIT_LIMIT_NONE, 0, 0.0};
+}
+
+// Options from the C record, with the checks that do not depend on samples.
+// Returns Limit::None when they are usable.
+bd::Limit read_options(const orb_iot_fit_options* given, std::uint64_t n, bd::Options& options,
+                       double& value) {
+    const orb_iot_fit_options o = given != nullptr ? *given : orb_iot_fit_default_options();
+    if (o.effort > ORB_IOT_FIT_THOROUGH) {
+        value = o.effort;
+        return bd::Limit::Effort;
+    }
+    if (o.mode > 2 && o.mode != ORB_IOT_FIT_ANY_MODE) {
+        value = o.mode;
+        return bd::Limit::Mode;
+    }
+    options.effort = static_cast<bd::Effort>(o.effort);
+    options.mode = o.mode;
+    options.preset_id = o.preset_id;
+    if (options.effort == bd::Effort::Thorough) {
+        const std::size_t need = bd::scratch_size(n, options.effort);
+        if (need > 0 && (o.scratch == nullptr || o.scratch_size < need)) {
+            value = static_cast<double>(need);
+            return bd::Limit::Scratch;
+        }
+        options.scratch = {static_cast<std::byte*>(o.scratch), need};
+    }
+    return bd::Limit::None;
+}
+
+// Index and value of the first NaN or infinite sample, if any.
+bool first_nonfinite(const double* samples, std::uint64_t n, std::uint64_t& index) {
+    for (std::uint64_t i = 0; i < n; ++i)
+        if (!std::isfinite(samples[i])) {
+            index = i;
+            return true;
+        }
+    return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+ORB_IOT_FIT_API orb_iot_fit_options orb_iot_fit_default_options(void) {
+    orb_iot_fit_options o{};
+    o.effort = ORB_IOT_FIT_FAST;
+    o.mode = ORB_IOT_FIT_ANY_MODE;
+    o.preset_id = 8;
+    o.scratch = nullptr;
+    o.scratch_size = 0;
+    return o;
+}
+
+ORB_IOT_FIT_API size_t orb_iot_fit_scratch_size(uint64_t sample_count, uint8_t effort) {
+    if (effort != ORB_IOT_FIT_THOROUGH) return 0;
+    return bd::scratch_size(sample_count, bd::Effort::Thorough);
+}
+
+ORB_IOT_FIT_API int32_t orb_iot_fit_encode(const double* samples, uint64_t sample_count,
+                                           double max_error, const orb_iot_fit_options* options,
+                                           uint8_t* out, uint32_t out_capacity, uint32_t* covered,
+                                           orb_iot_fit_detail* detail) {
+    clear(detail);
+    if (samples == nullptr || out == nullptr || covered == nullptr)
+        return report(detail, bd::Limit::Pointer, 0, 0.0);
+    bd::Options o;
+    double value = 0.0;
+    if (const bd::Limit limit = read_options(options, sample_count, o, value); limit != bd::Limit::None)
+        return report(detail, limit, 0, value);
+    if (sample_count == 0) return report(detail, bd::Limit::Count, 0, 0.0);
+    const bd::Outcome r = bd::encode_bounded({samples, static_cast<std::size_t>(sample_count)},
+                                             max_error, o, {out, out_capacity});
+    if (!r.ok) return report(detail, r.refusal.limit, r.refusal.index, r.refusal.value);
+    *covered = r.packed.covered;
+    return static_cast<std::int32_t>(r.packed.length);
+}
+
+ORB_IOT_FIT_API int64_t orb_iot_fit_encode_series(const double* samples, uint64_t sample_count,
+                                                  double max_error,
+                                                  const orb_iot_fit_options* options, uint8_t* out,
+                                                  uint64_t out_capacity, uint32_t* packet_lengths,
+                                                  uint64_t max_packets, uint64_t* packet_count,
+                                                  orb_iot_fit_detail* detail) {
+    clear(detail);
+    if (samples == nullptr || out == nullptr || packet_lengths == nullptr || packet_count == nullptr)
+        return report(detail, bd::Limit::Pointer, 0, 0.0);
+    bd::Options o;
+    double value = 0.0;
+    if (const bd::Limit limit = read_options(options, sample_count, o, value); limit != bd::Limit::None)
+        return report(detail, limit, 0, value);
+    if (sample_count == 0) return report(detail, bd::Limit::Count, 0, 0.0);
+    if (!(max_error > 0.0) || !std::isfinite(max_error))
+        return report(detail, bd::Limit::Bound, 0, max_error);
+    std::uint64_t bad = 0;
+    if (first_nonfinite(samples, sample_count, bad))
+        return report(detail, bd::Limit::NonFinite, bad, samples[bad]);
+    o.finite_checked = true;
+
+    std::uint64_t start = 0, written = 0, packets = 0;
+    while (start < sample_count) {
+        if (packets == max_packets)
+            return report(detail, bd::Limit::Capacity, start, static_cast<double>(packets + 1));
+        // Each packet may use what is left of the caller's buffer, up to the
+        // largest packet there is.
+        const std::uint64_t room = out_capacity - written;
+        const auto capacity = static_cast<std::size_t>(room < UINT32_MAX ? room : UINT32_MAX);
+        const bd::Outcome r = bd::encode_bounded(
+            {samples + start, static_cast<std::size_t>(sample_count - start)}, max_error, o,
+            {out + written, capacity});
+        if (!r.ok) {
+            const std::uint64_t index = r.refusal.limit == bd::Limit::Capacity ? start : start + r.refusal.index;
+            return report(detail, r.refusal.limit, index, r.refusal.value);
+        }
+        packet_lengths[packets++] = r.packed.length;
+        written += r.packed.length;
+        start += r.packed.covered;
+    }
+    *packet_count = packets;
+    return static_cast<std::int64_t>(written);
+}
+
+}  // extern "C"

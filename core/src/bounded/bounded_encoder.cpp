@@ -1,0 +1,455 @@
+#include "bounded/bounded_encoder.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "bitpack/bit_writer.hpp"
+#include "bitpack/payload_pack.hpp"
+#include "codec/alphabet.hpp"
+#include "codec/codec_types.hpp"
+#include "codec/packet_header.hpp"
+#include "magnitude/levels.hpp"
+
+namespace orb_iot::bounded {
+
+namespace {
+
+constexpr std::uint32_t MAX_SAMPLES = 65535;
+
+// Longest run one payload code carries, per layout.  The zero-run layout
+// codes a zero run of up to 129 (k + 2 in seven bits), any other run up to
+// 127.
+constexpr std::uint32_t BYTE_CHUNK = 31;
+constexpr std::uint32_t BITS_CHUNK = 127;
+constexpr std::uint32_t ZERO_RUN_CHUNK = 129;
+
+// The two alphabets of increments, as factors of the unit: mode 0's eight
+// multipliers, and the magnitude modes' zero and signed levels.
+enum class Family : std::uint8_t { Byte = 0, Level = 1 };
+
+// A factor with the code that carries it.
+struct Factor {
+    std::int16_t value;
+    std::uint16_t code;
+};
+
+// Mode 0: symbol s adds MULTIPLIERS[s]; the magnitude field is absent.
+constexpr std::array<Factor, 8> BYTE_FACTORS = {{
+    {-8, 5 << 6}, {-2, 6 << 6}, {-1, 7 << 6}, {0, 0}, {1, 1 << 6}, {2, 2 << 6}, {4, 3 << 6}, {8, 4 << 6},
+}};
+
+// The magnitude modes: every distinct level once, with the first magnitude
+// index that has it, as symbol 1 (positive) or 5 (negative); zero is code 0.
+constexpr std::size_t DISTINCT_LEVELS = [] {
+    std::size_t count = 0;
+    for (std::size_t j = 0; j < LEVELS.size(); ++j)
+        if (j == 0 || LEVELS[j] != LEVELS[j - 1]) ++count;
+    return count;
+}();
+using LevelFactors = std::array<Factor, 2 * DISTINCT_LEVELS + 1>;
+constexpr LevelFactors LEVEL_FACTORS = [] {
+    LevelFactors table{};
+    std::size_t at = DISTINCT_LEVELS;  // the zero factor sits in the middle
+    table[at] = {0, 0};
+    std::size_t up = at + 1, down = at - 1;
+    for (std::size_t j = 0; j < LEVELS.size(); ++j) {
+        if (j > 0 && LEVELS[j] == LEVELS[j - 1]) continue;
+        const auto level = static_cast<std::int16_t>(LEVELS[j]);
+        table[up++] = {level, static_cast<std::uint16_t>(1u << 6 | j)};
+        table[down--] = {static_cast<std::int16_t>(-level), static_cast<std::uint16_t>(5u << 6 | j)};
+    }
+    return table;
+}();
+
+std::span<const Factor> factors_of(Family family) {
+    if (family == Family::Byte) return BYTE_FACTORS;
+    return LEVEL_FACTORS;
+}
+
+// One candidate coding of a prefix: its unit, first value and tokens.
+// Tokens are logical runs (up to 65534 samples); the payload cuts them into
+// codes of the layout's longest run.
+struct Plan {
+    Family family = Family::Level;
+    std::uint16_t units = 1;
+    float first = 0.0f;
+    std::uint32_t covered = 0;
+    TokenList tokens;
+};
+
+std::uint32_t chunks_of(std::uint32_t run, std::uint32_t chunk) { return (run + chunk - 1) / chunk; }
+
+// ------------------------------------------------------------------ costs
+
+struct LayoutCost {
+    std::uint32_t bytes;   // whole packet, header and checksum included
+    std::uint32_t codes;   // payload codes
+};
+
+LayoutCost layout_cost(const TokenList& tokens, PayloadLayout layout) {
+    std::uint64_t bits = 0;
+    std::uint32_t codes = 0;
+    for (const RunToken& t : tokens.view()) {
+        const std::uint32_t run = t.run;
+        switch (layout) {
+            case PayloadLayout::Byte: {
+                const std::uint32_t c = chunks_of(run, BYTE_CHUNK);
+                codes += c;
+                bits += 8u * c;
+                break;
+            }
+            case PayloadLayout::Word: {
+                const std::uint32_t c = chunks_of(run, BITS_CHUNK);
+                codes += c;
+                bits += 16u * c;
+                break;
+            }
+            case PayloadLayout::BitPlain:
+            case PayloadLayout::BitZeroRun: {
+                const bool zero_code = layout == PayloadLayout::BitZeroRun && t.code == 0;
+                const std::uint32_t chunk = zero_code ? ZERO_RUN_CHUNK : BITS_CHUNK;
+                const std::uint32_t single = layout == PayloadLayout::BitPlain ? 10 : zero_code ? 2 : 11;
+                const std::uint32_t full = run / chunk, rest = run % chunk;
+                codes += full + (rest > 0 ? 1 : 0);
+                bits += std::uint64_t{single + 7} * full + (rest == 1 ? single : rest > 1 ? single + 7 : 0);
+                break;
+            }
+        }
+    }
+    return {static_cast<std::uint32_t>(MIN_PACKET_SIZE + (bits + 7) / 8), codes};
+}
+
+struct Choice {
+    PayloadLayout layout = PayloadLayout::BitPlain;
+    std::uint32_t bytes = std::numeric_limits<std::uint32_t>::max();
+};
+
+// The smallest layout the plan may use.  Ties keep the earlier of plain bit,
+// zero-run bit and word layout, the quantiser's preference.
+Choice best_layout(const Plan& plan, std::uint8_t mode) {
+    Choice best;
+    auto consider = [&](PayloadLayout layout) {
+        const LayoutCost cost = layout_cost(plan.tokens, layout);
+        if (cost.codes <= MAX_TOKENS && cost.bytes < best.bytes) best = {layout, cost.bytes};
+    };
+    if (plan.family == Family::Byte) {
+        consider(PayloadLayout::Byte);
+    } else {
+        consider(PayloadLayout::BitPlain);
+        consider(PayloadLayout::BitZeroRun);
+        if (mode == ANY_MODE) consider(PayloadLayout::Word);
+    }
+    return best;
+}
+
+// ---------------------------------------------------------------- writing
+
+std::uint32_t write_payload(const Plan& plan, PayloadLayout layout, std::uint8_t* out,
+                            std::size_t capacity) {
+    std::size_t index = HEADER_SIZE;
+    if (layout == PayloadLayout::Byte || layout == PayloadLayout::Word) {
+        const std::uint32_t chunk_max = layout == PayloadLayout::Byte ? BYTE_CHUNK : BITS_CHUNK;
+        for (const RunToken& t : plan.tokens.view())
+            for (std::uint32_t left = t.run; left > 0;) {
+                const std::uint32_t chunk = std::min(left, chunk_max);
+                left -= chunk;
+                if (layout == PayloadLayout::Byte) {
+                    out[index++] = static_cast<std::uint8_t>(t.symbol() << 5 | chunk);
+                } else {
+                    const std::uint32_t word = std::uint32_t{t.code} << 7 | chunk;
+                    out[index++] = static_cast<std::uint8_t>(word >> 8);
+                    out[index++] = static_cast<std::uint8_t>(word & 0xFF);
+                }
+            }
+        return static_cast<std::uint32_t>(index);
+    }
+    BitWriter writer(out, capacity, HEADER_SIZE);
+    const bool zero_run = layout == PayloadLayout::BitZeroRun;
+    for (const RunToken& t : plan.tokens.view()) {
+        const std::uint32_t code = t.code;
+        const std::uint32_t chunk_max = zero_run && code == 0 ? ZERO_RUN_CHUNK : BITS_CHUNK;
+        for (std::uint32_t left = t.run; left > 0;) {
+            const std::uint32_t chunk = std::min(left, chunk_max);
+            left -= chunk;
+            if (!zero_run) {
+                if (chunk == 1)
+                    writer.write_bits(code, 10);
+                else
+                    writer.write_bits(1u << 16 | code << 7 | chunk, 17);
+            } else if (code == 0) {
+                if (chunk == 1)
+                    writer.write_bits(0, 2);
+                else
+                    writer.write_bits(1u << 7 | (chunk - 2), 9);
+            } else {
+                if (chunk == 1)
+                    writer.write_bits(2u << 9 | code, 11);
+                else
+                    writer.write_bits(3u << 16 | code << 7 | chunk, 18);
+            }
+        }
+    }
+    writer.finish();
+    return static_cast<std::uint32_t>(writer.index());
+}
+
+// Writes the packet; `out` holds at least choice.bytes bytes.
+void write_packet(const Plan& plan, const Choice& choice, const Options& options, std::uint8_t* out) {
+    PacketHeader h;
+    h.mode = plan.family == Family::Byte ? 0 : options.mode == 2 ? 2 : 1;
+    h.bit_layout = choice.layout == PayloadLayout::BitPlain || choice.layout == PayloadLayout::BitZeroRun;
+    h.zero_run = choice.layout == PayloadLayout::BitZeroRun;
+    h.adaptive = false;
+    h.preset_id = static_cast<std::uint8_t>(options.preset_id & 15);
+    h.sample_count = static_cast<std::uint16_t>(plan.covered);
+    h.first_sample = plan.first;
+    h.step_units = plan.units;
+    write_header(h, out);
+    const std::uint32_t end = write_payload(plan, choice.layout, out, choice.bytes);
+    const std::uint16_t crc = packet_crc16(out, end);
+    out[end] = static_cast<std::uint8_t>(crc & 0xFF);
+    out[end + 1] = static_cast<std::uint8_t>(crc >> 8);
+}
+
+// ------------------------------------------------------------ the search
+
+// The increment of one sample, exactly as a decoder computes it: the unit
+// times the exact factor, and exactly 0.0 for the zero token.
+inline double increment_of(double unit, int factor) {
+    return factor == 0 ? 0.0 : unit * static_cast<double>(factor);
+}
+
+double unit_of(std::uint16_t units) { return static_cast<double>(units) / 10000.0; }
+
+// Follows x from the plan's first value with its unit, one token at a time:
+// at each change, the factor whose run stays within the bound longest
+// (ties: the zero factor, then the one ending nearest the sample).  Stops
+// where no factor reaches the next sample, at 8192 payload codes, or at the
+// end of x.
+void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan) {
+    const double unit = unit_of(plan.units);
+    const std::span<const Factor> factors = factors_of(plan.family);
+    const std::uint32_t chunk = plan.family == Family::Byte ? BYTE_CHUNK : BITS_CHUNK;
+    const int lowest = factors.front().value, highest = factors.back().value;
+    plan.tokens.count = 0;
+    double y = static_cast<double>(plan.first);
+    std::uint32_t i = 0;  // the last sample coded
+    std::uint32_t codes = 0;
+    while (i + 1 < n && codes < MAX_TOKENS) {
+        const double target = x[i + 1];
+        // The factors that can land within the bound of the next sample,
+        // widened by one for the rounding of this estimate; the exact test
+        // below decides.
+        const double centre = (target - y) / unit, half = e / unit;
+        const double from = centre - half - 1.0, to = centre + half + 1.0;
+        if (!(to >= lowest && from <= highest)) break;
+        const Factor* const end = factors.data() + factors.size();
+        const Factor* first = std::lower_bound(factors.data(), end, from,
+            [](const Factor& f, double v) { return f.value < v; });
+        std::uint32_t best_run = 0;
+        std::uint16_t best_code = 0;
+        int best_factor = 0;
+        double best_end = 0.0, best_miss = 0.0;
+        const std::uint32_t left = n - 1 - i;
+        for (const Factor* f = first; f != end && f->value <= to; ++f) {
+            const double inc = increment_of(unit, f->value);
+            double v = y + inc;
+            if (!(std::fabs(v - target) <= e)) continue;
+            std::uint32_t run = 1;
+            const double* next = x + i + 2;
+            while (run < left) {
+                const double w = v + inc;
+                if (!(std::fabs(w - next[run - 1]) <= e)) break;
+                v = w;
+                ++run;
+            }
+            const double miss = std::fabs(v - x[i + run]);
+            const bool better = run > best_run ||
+                (run == best_run && best_factor != 0 &&
+                 (f->value == 0 || miss < best_miss));
+            if (better) {
+                best_run = run;
+                best_code = f->code;
+                best_factor = f->value;
+                best_end = v;
+                best_miss = miss;
+            }
+        }
+        if (best_run == 0) break;
+        std::uint32_t need = chunks_of(best_run, chunk);
+        if (codes + need > MAX_TOKENS) {
+            // The run that would pass 8192 codes is cut to what still fits;
+            // its end value is replayed for the shorter run.
+            best_run = (MAX_TOKENS - codes) * chunk;
+            need = MAX_TOKENS - codes;
+            const double inc = increment_of(unit, best_factor);
+            best_end = y;
+            for (std::uint32_t k = 0; k < best_run; ++k) best_end = best_end + inc;
+        }
+        (void)plan.tokens.push(RunToken(best_code >> 6, best_code & 63u, best_run));
+        codes += need;
+        y = best_end;
+        i += best_run;
+    }
+    plan.covered = i + 1;
+}
+
+// Cuts the plan's tokens back to cover `covered` samples.
+void truncate_plan(Plan& plan, std::uint32_t covered) {
+    std::uint32_t left = covered - 1;
+    std::uint32_t kept = 0;
+    for (; kept < plan.tokens.count && left > 0; ++kept) {
+        RunToken& t = plan.tokens.items[kept];
+        if (t.run > left) t.run = static_cast<std::uint16_t>(left);
+        left -= t.run;
+    }
+    plan.tokens.count = kept;
+    plan.covered = covered;
+}
+
+std::uint16_t units_for(double unit) {
+    const double q = std::round(unit * 10000.0);
+    if (!(q >= 1.0)) return 1;
+    if (q >= 65535.0) return 65535;
+    return static_cast<std::uint16_t>(q);
+}
+
+// Candidate units, in the order they are tried (earlier wins ties).
+struct UnitList {
+    std::array<std::uint16_t, 64> items{};
+    std::size_t count = 0;
+    void add(double unit) {
+        const std::uint16_t u = units_for(unit);
+        for (std::size_t k = 0; k < count; ++k)
+            if (items[k] == u) return;
+        if (count < items.size()) items[count++] = u;
+    }
+};
+
+// The smallest non-zero change between neighbours: data that sit on a grid
+// (integer counts, readings of 0.1 resolution) are coded exactly by a unit
+// of that grid even where it exceeds twice the bound.
+double smallest_change(const double* x, std::uint32_t n) {
+    double q = std::numeric_limits<double>::infinity();
+    for (std::uint32_t i = 1; i < n; ++i) {
+        const double d = std::fabs(x[i] - x[i - 1]);
+        if (d > 0.0 && d < q) q = d;
+    }
+    return q;
+}
+
+UnitList candidate_units(double e, Effort effort) {
+    UnitList units;
+    static constexpr double FAST_DIVISORS[] = {1.0, 1.5, 2.0, 3.0, 4.0};
+    static constexpr double THOROUGH_DIVISORS[] = {1.0, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0, 4.0, 5.0, 6.0, 8.0, 10.0};
+    const double span = 2.0 * (e / 1.0);
+    if (effort == Effort::Fast)
+        for (const double d : FAST_DIVISORS) units.add(span / d);
+    else
+        for (const double d : THOROUGH_DIVISORS) units.add(span / d);
+    return units;
+}
+
+// Units from the data's own grid, looked for where the first candidates
+// reached.
+void add_grid_units(UnitList& units, const double* x, std::uint32_t reach, double e) {
+    const double span = 2.0 * e;
+    const double q = smallest_change(x, reach);
+    if (std::isfinite(q))
+        for (int j = 1; j <= 4; ++j)
+            if (j == 1 || q / j >= span / 8.0) units.add(q / j);
+}
+
+bool better_plan(std::uint32_t covered, std::uint32_t bytes, std::uint32_t best_covered,
+                 std::uint32_t best_bytes) {
+    return covered > best_covered || (covered == best_covered && bytes < best_bytes);
+}
+
+Outcome refuse(Limit limit, std::uint64_t index, double value) {
+    Outcome o;
+    o.refusal = {limit, index, value};
+    return o;
+}
+
+}  // namespace
+
+double binary32_error(double x) {
+    const float f = first_sample_binary32(x);
+    if (std::isinf(f)) return std::numeric_limits<double>::infinity();
+    return std::fabs(static_cast<double>(f) - x);
+}
+
+std::size_t scratch_size(std::uint64_t, Effort) { return 0; }
+
+Outcome encode_bounded(std::span<const double> samples, double bound, const Options& options,
+                       std::span<std::uint8_t> out) {
+    if (options.effort != Effort::Fast && options.effort != Effort::Thorough)
+        return refuse(Limit::Effort, 0, static_cast<double>(options.effort));
+    if (options.mode > 2 && options.mode != ANY_MODE)
+        return refuse(Limit::Mode, 0, static_cast<double>(options.mode));
+    if (samples.empty()) return refuse(Limit::Count, 0, 0.0);
+    if (!(bound > 0.0) || !std::isfinite(bound)) return refuse(Limit::Bound, 0, bound);
+    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(samples.size(), MAX_SAMPLES));
+    const double* x = samples.data();
+    if (!options.finite_checked)
+        for (std::uint32_t i = 0; i < n; ++i)
+            if (!std::isfinite(x[i])) return refuse(Limit::NonFinite, i, x[i]);
+    const double first_error = binary32_error(x[0]);
+    if (!(first_error <= bound)) return refuse(Limit::Binary32, 0, first_error);
+
+    // Try every candidate; keep the one that covers most, then the smallest.
+    Plan trial, best;
+    Choice best_choice;
+    best.covered = 0;
+    const float first = first_sample_binary32(x[0]);
+    UnitList units = candidate_units(bound, options.effort);
+    const std::size_t first_units = units.count;
+    std::uint32_t reach = 1;
+    const bool level_family = options.mode != 0;
+    const bool byte_family = options.mode == 0 || options.mode == ANY_MODE;
+    for (int family = 0; family < 2; ++family) {
+        if (family == 0 && !level_family) continue;
+        if (family == 1 && !byte_family) continue;
+        for (std::size_t k = 0;; ++k) {
+            if (k == first_units && family == 0) add_grid_units(units, x, std::min(n, reach + 1), bound);
+            if (k >= units.count) break;
+            trial.family = family == 0 ? Family::Level : Family::Byte;
+            trial.units = units.items[k];
+            trial.first = first;
+            greedy_pass(x, n, bound, trial);
+            const Choice choice = best_layout(trial, options.mode);
+            reach = std::max(reach, trial.covered);
+            if (best.covered == 0 || better_plan(trial.covered, choice.bytes, best.covered, best_choice.bytes)) {
+                best.family = trial.family;
+                best.units = trial.units;
+                best.first = trial.first;
+                best.covered = trial.covered;
+                best.tokens.count = trial.tokens.count;
+                std::copy_n(trial.tokens.items.begin(), trial.tokens.count, best.tokens.items.begin());
+                best_choice = choice;
+            }
+        }
+    }
+
+    // The next packet starts where this one ends, from that sample's binary32
+    // value: end before a sample where that is within the bound.
+    if (best.covered < samples.size()) {
+        std::uint32_t end = best.covered;
+        while (end > 1 && !(binary32_error(x[end]) <= bound)) --end;
+        if (end != best.covered && end >= 1 && binary32_error(x[end]) <= bound) {
+            truncate_plan(best, end);
+            best_choice = best_layout(best, options.mode);
+        }
+    }
+
+    if (best_choice.bytes > out.size()) return refuse(Limit::Capacity, 0, best_choice.bytes);
+    write_packet(best, best_choice, options, out.data());
+    Outcome o;
+    o.ok = true;
+    o.packed = {best_choice.bytes, best.covered};
+    return o;
+}
+
+}  // namespace orb_iot::bounded

@@ -1,0 +1,87 @@
+// Error-bounded encoding: standard packets whose decoding lies within a bound
+// of every sample they cover.
+//
+// The decoder's arithmetic is simple enough to replay while encoding: it
+// starts from the binary32 first sample widened to double and adds, once per
+// sample, the increment unit * factor of the sample's token, in double
+// precision and in order.  So instead of quantising and hoping, the encoder
+// here chooses every token knowing the exact double each decoder will hold,
+// and accepts a choice only when |y - x| <= bound for that very double.  No
+// margin is left to rounding, and none is needed.
+//
+// What is searched: the unit (step_units / 10000), the token at each sample
+// (greedily at the fast level, by dynamic programming over the reachable
+// values at the thorough level), and the payload layout (all four, or those
+// of one mode).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace orb_iot::bounded {
+
+enum class Effort : std::uint8_t { Fast = 0, Thorough = 1 };
+
+// The layouts a packet may use: any, or only those of mode 0 (byte layout),
+// mode 1 or mode 2 (the two bit layouts, that mode in the header).
+inline constexpr std::uint8_t ANY_MODE = 255;
+
+// Which limit a refused request ran into.  The values are those of the C
+// interface's ORB_IOT_FIT_LIMIT_* constants.
+enum class Limit : std::uint8_t {
+    None = 0,
+    Pointer = 1,
+    Count = 2,
+    Capacity = 3,
+    Scratch = 4,
+    Bound = 5,
+    NonFinite = 6,
+    Binary32 = 7,
+    Effort = 8,
+    Mode = 9,
+};
+
+struct Refusal {
+    Limit limit = Limit::None;
+    std::uint64_t index = 0;  // the sample concerned, where there is one
+    double value = 0.0;       // the offending value, or what was needed
+};
+
+struct Options {
+    Effort effort = Effort::Fast;
+    std::uint8_t mode = ANY_MODE;
+    std::uint8_t preset_id = 8;
+    std::span<std::byte> scratch;  // thorough only; see scratch_size
+    // Set by a caller that has already checked every sample for NaN and
+    // infinity; unchecked, the first 65535 are checked here.
+    bool finite_checked = false;
+};
+
+struct Packed {
+    std::uint32_t length = 0;   // packet bytes written at the start of out
+    std::uint32_t covered = 0;  // samples the packet codes, from the first
+};
+
+struct Outcome {
+    bool ok = false;
+    Packed packed;
+    Refusal refusal;
+};
+
+// Scratch bytes the effort needs for a packet of up to min(n, 65535) samples.
+std::size_t scratch_size(std::uint64_t sample_count, Effort effort);
+
+// One packet for the longest prefix of `samples` (any count from 1; at most
+// 65535 are coded) that the encoder can hold within `bound`, ending at the
+// end of the samples or before a sample whose binary32 value lies within the
+// bound.  Writes nothing to `out` unless it succeeds.  A capacity of at
+// least 14 + ceil(10 * (min(n, 65535) - 1) / 8) never fails for room.
+Outcome encode_bounded(std::span<const double> samples, double bound, const Options& options,
+                       std::span<std::uint8_t> out);
+
+// The binary32 error of a sample, |binary32(x) - x| (infinite where the
+// float overflows): a packet may start at x when this is within the bound.
+double binary32_error(double x);
+
+}  // namespace orb_iot::bounded
