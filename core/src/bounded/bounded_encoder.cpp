@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "bitpack/bit_writer.hpp"
@@ -318,7 +319,7 @@ std::uint16_t units_for(double unit) {
 
 // Candidate units, in the order they are tried (earlier wins ties).
 struct UnitList {
-    std::array<std::uint16_t, 64> items{};
+    std::array<std::uint16_t, 96> items{};
     std::size_t count = 0;
     void add(double unit) {
         const std::uint16_t u = units_for(unit);
@@ -352,6 +353,14 @@ UnitList candidate_units(double e, Effort effort) {
     return units;
 }
 
+// A fine scan of units for short series, where a few greedy passes cost
+// little and the best unit is often an odd one.
+void add_fine_units(UnitList& units, double e) {
+    const double span = 2.0 * e;
+    for (int step = 0; step <= 40 && units.count < units.items.size(); ++step)
+        units.add(span / (0.8 + 0.08 * step));
+}
+
 // Units from the data's own grid, looked for where the first candidates
 // reached.
 void add_grid_units(UnitList& units, const double* x, std::uint32_t reach, double e) {
@@ -360,6 +369,284 @@ void add_grid_units(UnitList& units, const double* x, std::uint32_t reach, doubl
     if (std::isfinite(q))
         for (int j = 1; j <= 4; ++j)
             if (j == 1 || q / j >= span / 8.0) units.add(q / j);
+}
+
+
+// ------------------------------------------------- the thorough search
+
+// Lattice points kept per sample by the dynamic programme.  Every value a
+// decoder can reach is first + unit * m for an integer m (to within the
+// rounding of its additions, which the programme tracks exactly); at each
+// sample the programme keeps up to TUBE consecutive m around the sample:
+// all of the bound's band when it is that narrow, else a tube around the
+// greedy path, so that the result is never worse than that path.
+constexpr int TUBE = 12;
+constexpr std::size_t TUBE_STATES = std::size_t{TUBE} * TUBE * 2;
+
+std::size_t tube_scratch_bytes(std::uint32_t n) {
+    return std::size_t{n} * (TUBE_STATES + sizeof(std::int32_t) * 2 + 1) + 16;
+}
+
+// Bits the programme charges: a token's first sample (zero token or other),
+// and its second (the run field appears); later samples are free.  Runs
+// longer than one code are priced exactly afterwards.
+struct StepCosts {
+    std::uint32_t start_zero, start_other, second;
+};
+constexpr StepCosts ZERO_RUN_COSTS{2, 11, 7};
+constexpr StepCosts PLAIN_COSTS{10, 10, 7};
+constexpr StepCosts WORD_COSTS{16, 16, 0};
+constexpr StepCosts BYTE_COSTS{8, 8, 0};
+
+// Code of every factor from -255 to 255, or 0xFFFF where the family has none.
+struct FactorCodes {
+    std::array<std::uint16_t, 511> code;
+    constexpr std::uint16_t at(int factor) const { return code[static_cast<std::size_t>(factor + 255)]; }
+};
+constexpr FactorCodes make_factor_codes(Family family) {
+    FactorCodes t{};
+    for (auto& c : t.code) c = 0xFFFF;
+    if (family == Family::Byte)
+        for (const Factor& f : BYTE_FACTORS) t.code[static_cast<std::size_t>(f.value + 255)] = f.code;
+    else
+        for (const Factor& f : LEVEL_FACTORS) t.code[static_cast<std::size_t>(f.value + 255)] = f.code;
+    return t;
+}
+constexpr FactorCodes BYTE_CODES = make_factor_codes(Family::Byte);
+constexpr FactorCodes LEVEL_CODES = make_factor_codes(Family::Level);
+
+constexpr std::uint32_t UNREACHED = std::numeric_limits<std::uint32_t>::max();
+
+// The lattice position of every sample on the plan's own path.
+void plan_path(const Plan& plan, std::int32_t* path) {
+    std::int32_t m = 0;
+    std::uint32_t i = 0;
+    path[0] = 0;
+    const std::span<const Factor> factors = factors_of(plan.family);
+    for (const RunToken& t : plan.tokens.view()) {
+        int factor = 0;
+        for (const Factor& f : factors)
+            if (f.code == t.code) factor = f.value;
+        for (std::uint32_t k = 0; k < t.run; ++k) path[++i] = m += factor;
+    }
+}
+
+// The cheapest path (by `costs`) through the tube around `guide`'s path;
+// fills `plan` (same family, unit and first value) and returns false when
+// the scratch is too small.
+bool tube_pass(const double* x, std::uint32_t n, double e, const Plan& guide, const StepCosts& costs,
+               std::span<std::byte> scratch, Plan& plan) {
+    if (scratch.size() < tube_scratch_bytes(n)) return false;
+    // Scratch: back-pointers per sample and state, then each sample's window
+    // base and width, then the guide's path.
+    auto* raw = reinterpret_cast<std::uint8_t*>(scratch.data());
+    std::uint8_t* const back = raw;
+    raw += std::size_t{n} * TUBE_STATES;
+    auto align4 = [](std::uint8_t* q) {
+        return reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(q) + 3) & ~std::uintptr_t{3});
+    };
+    raw = align4(raw);
+    auto* const base = reinterpret_cast<std::int32_t*>(raw);
+    raw += std::size_t{n} * sizeof(std::int32_t);
+    auto* const path = reinterpret_cast<std::int32_t*>(raw);
+    raw += std::size_t{n} * sizeof(std::int32_t);
+    std::uint8_t* const width = raw;
+
+    plan_path(guide, path);
+    const FactorCodes& codes = guide.family == Family::Byte ? BYTE_CODES : LEVEL_CODES;
+    const double unit = unit_of(guide.units);
+    const double first = static_cast<double>(guide.first);
+
+    // Costs and exact values of the states at the previous sample, indexed
+    // [a][b][r]: a the point two samples back, b the point one sample back,
+    // r whether the open token has run 1 (0) or more (1).
+    static_assert(TUBE * TUBE * 2 <= 512);
+    using Costs = std::uint32_t[TUBE][TUBE][2];
+    using Values = double[TUBE][TUBE][2];
+    Costs cost_store[2];
+    Values value_store[2];
+    Costs* cost_prev_p = &cost_store[0];
+    Costs* cost_cur_p = &cost_store[1];
+    Values* value_prev_p = &value_store[0];
+    Values* value_cur_p = &value_store[1];
+    base[0] = 0;
+    width[0] = 1;
+    std::uint32_t last = 0;  // the last sample with a reachable state
+    for (std::uint32_t i = 1; i < n; ++i) {
+        // This sample's window of lattice points.
+        const double lo_d = std::ceil((x[i] - e - first) / unit) - 1.0;
+        const double hi_d = std::floor((x[i] + e - first) / unit) + 1.0;
+        if (!(lo_d > -1e9 && hi_d < 1e9)) break;
+        auto lo = static_cast<std::int32_t>(lo_d), hi = static_cast<std::int32_t>(hi_d);
+        if (hi - lo + 1 > TUBE) {
+            const std::int32_t centre = i < guide.covered ? path[i]
+                : static_cast<std::int32_t>(std::lround((x[i] - first) / unit));
+            lo = std::clamp(centre - TUBE / 2, lo, hi - TUBE + 1);
+            hi = lo + TUBE - 1;
+        }
+        base[i] = lo;
+        width[i] = static_cast<std::uint8_t>(hi - lo + 1);
+        const int wb = width[i - 1], wc = width[i];
+        const int wa = i >= 2 ? width[i - 2] : 0;
+        Costs& cost_prev = *cost_prev_p;
+        Costs& cost_cur = *cost_cur_p;
+        Values& value_prev = *value_prev_p;
+        Values& value_cur = *value_cur_p;
+
+        // The cheapest state ending at each point b of the previous sample.
+        std::uint32_t best_in[TUBE];
+        std::uint8_t best_from[TUBE];
+        for (int b = 0; b < wb; ++b) {
+            best_in[b] = UNREACHED;
+            best_from[b] = 0;
+            if (i == 1) {
+                best_in[b] = 0;
+                continue;
+            }
+            for (int a = 0; a < wa; ++a)
+                for (int r = 0; r < 2; ++r)
+                    if (cost_prev[a][b][r] < best_in[b]) {
+                        best_in[b] = cost_prev[a][b][r];
+                        best_from[b] = static_cast<std::uint8_t>(a * 2 + r);
+                    }
+        }
+        std::uint8_t* const back_here = back + std::size_t{i} * TUBE_STATES;
+        bool reached = false;
+        for (int b = 0; b < wb; ++b) {
+            const std::int32_t mb = base[i - 1] + b;
+            for (int c = 0; c < wc; ++c) {
+                std::uint32_t& start_cost = cost_cur[b][c][0];
+                std::uint32_t& run_cost = cost_cur[b][c][1];
+                start_cost = run_cost = UNREACHED;
+                const std::int32_t step = base[i] + c - mb;
+                if (step < -255 || step > 255 || codes.at(step) == 0xFFFF) continue;
+                const double inc = increment_of(unit, step);
+                // A new token here.
+                if (best_in[b] != UNREACHED) {
+                    const int a = best_from[b] >> 1, r = best_from[b] & 1;
+                    const double v = (i == 1 ? first : value_prev[a][b][r]) + inc;
+                    if (std::fabs(v - x[i]) <= e) {
+                        start_cost = best_in[b] + (step == 0 ? costs.start_zero : costs.start_other);
+                        value_cur[b][c][0] = v;
+                        back_here[(b * TUBE + c) * 2] = best_from[b];
+                        reached = true;
+                    }
+                }
+                // The open token goes on: the point before b is b - step.
+                if (i >= 2) {
+                    const std::int32_t a = mb - step - base[i - 2];
+                    if (a >= 0 && a < wa) {
+                        const std::uint32_t via_single = cost_prev[a][b][0] == UNREACHED ? UNREACHED : cost_prev[a][b][0] + costs.second;
+                        const std::uint32_t via_run = cost_prev[a][b][1];
+                        const int r = via_run <= via_single ? 1 : 0;
+                        const std::uint32_t total = r ? via_run : via_single;
+                        if (total != UNREACHED) {
+                            const double v = value_prev[a][b][r] + inc;
+                            if (std::fabs(v - x[i]) <= e) {
+                                run_cost = total;
+                                value_cur[b][c][1] = v;
+                                back_here[(b * TUBE + c) * 2 + 1] = static_cast<std::uint8_t>(a * 2 + r);
+                                reached = true;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        if (!reached) break;
+        last = i;
+        std::swap(cost_prev_p, cost_cur_p);
+        std::swap(value_prev_p, value_cur_p);
+    }
+
+    plan.family = guide.family;
+    plan.units = guide.units;
+    plan.first = guide.first;
+    plan.tokens.count = 0;
+    plan.covered = last + 1;
+    if (last == 0) return true;
+    // The cheapest final state, then back along the pointers to the path.
+    const Costs& cost_prev = *cost_prev_p;
+    int fb = 0, fc = 0, fr = 0;
+    std::uint32_t best = UNREACHED;
+    for (int b = 0; b < width[last - 1]; ++b)
+        for (int c = 0; c < width[last]; ++c)
+            for (int r = 0; r < 2; ++r)
+                if (cost_prev[b][c][r] < best) {
+                    best = cost_prev[b][c][r];
+                    fb = b, fc = c, fr = r;
+                }
+    // path[] is reused for the chosen path.
+    path[last] = base[last] + fc;
+    for (std::uint32_t i = last; i >= 1; --i) {
+        const int b = fb, c = fc, r = fr;
+        path[i] = base[i] + c;
+        path[i - 1] = base[i - 1] + b;
+        if (i == 1) break;
+        const std::uint8_t from = back[std::size_t{i} * TUBE_STATES + (b * TUBE + c) * 2 + r];
+        fc = b;
+        fb = from >> 1;
+        fr = from & 1;
+    }
+    // Equal consecutive steps form one token.
+    for (std::uint32_t i = 1; i <= last;) {
+        const std::int32_t step = path[i] - path[i - 1];
+        std::uint32_t run = 1;
+        while (i + run <= last && path[i + run] - path[i + run - 1] == step && run < 65535) ++run;
+        const std::uint16_t code = codes.at(step);
+        (void)plan.tokens.push(RunToken(code >> 6, code & 63u, run));
+        if (plan.tokens.full()) {
+            plan.covered = i + run;
+            break;
+        }
+        i += run;
+    }
+    return true;
+}
+
+// Cuts the plan where its payload would pass 8192 codes in `layout`.
+void fit_codes(Plan& plan, PayloadLayout layout) {
+    std::uint32_t codes = 0, samples = 1;
+    for (std::uint32_t k = 0; k < plan.tokens.count; ++k) {
+        RunToken& t = plan.tokens.items[k];
+        const std::uint32_t chunk = layout == PayloadLayout::Byte ? BYTE_CHUNK
+            : layout == PayloadLayout::BitZeroRun && t.code == 0 ? ZERO_RUN_CHUNK : BITS_CHUNK;
+        const std::uint32_t need = chunks_of(t.run, chunk);
+        if (codes + need > MAX_TOKENS) {
+            const std::uint32_t run = (MAX_TOKENS - codes) * chunk;
+            if (run > 0) {
+                t.run = static_cast<std::uint16_t>(std::min<std::uint32_t>(run, t.run));
+                samples += t.run;
+                ++k;
+            }
+            plan.tokens.count = k;
+            plan.covered = samples;
+            return;
+        }
+        codes += need;
+        samples += t.run;
+    }
+}
+
+// Replays the plan as a decoder would and checks every sample: the tube's
+// values are exact already, so this only guards the search itself.
+bool plan_holds(const double* x, double e, const Plan& plan) {
+    const double unit = unit_of(plan.units);
+    double y = static_cast<double>(plan.first);
+    if (!(std::fabs(y - x[0]) <= e)) return false;
+    std::uint32_t i = 0;
+    const std::span<const Factor> factors = factors_of(plan.family);
+    for (const RunToken& t : plan.tokens.view()) {
+        int factor = 0;
+        for (const Factor& f : factors)
+            if (f.code == t.code) factor = f.value;
+        const double inc = increment_of(unit, factor);
+        for (std::uint32_t k = 0; k < t.run; ++k) {
+            y = y + inc;
+            if (!(std::fabs(y - x[++i]) <= e)) return false;
+        }
+    }
+    return i + 1 == plan.covered;
 }
 
 bool better_plan(std::uint32_t covered, std::uint32_t bytes, std::uint32_t best_covered,
@@ -381,7 +668,10 @@ double binary32_error(double x) {
     return std::fabs(static_cast<double>(f) - x);
 }
 
-std::size_t scratch_size(std::uint64_t, Effort) { return 0; }
+std::size_t scratch_size(std::uint64_t sample_count, Effort effort) {
+    if (effort != Effort::Thorough) return 0;
+    return tube_scratch_bytes(static_cast<std::uint32_t>(std::min<std::uint64_t>(sample_count, MAX_SAMPLES)));
+}
 
 Outcome encode_bounded(std::span<const double> samples, double bound, const Options& options,
                        std::span<std::uint8_t> out) {
@@ -403,9 +693,36 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
     Plan trial, best;
     Choice best_choice;
     best.covered = 0;
+    auto keep_if_better = [&](Plan& plan) {
+        Choice choice = best_layout(plan, options.mode);
+        if (choice.bytes == std::numeric_limits<std::uint32_t>::max()) {
+            // Past 8192 codes in every layout (a path from the thorough
+            // search): cut it to what the zero-run or byte layout holds.
+            fit_codes(plan, plan.family == Family::Byte ? PayloadLayout::Byte : PayloadLayout::BitZeroRun);
+            choice = best_layout(plan, options.mode);
+        }
+        if (best.covered != 0 && !better_plan(plan.covered, choice.bytes, best.covered, best_choice.bytes))
+            return;
+        best.family = plan.family;
+        best.units = plan.units;
+        best.first = plan.first;
+        best.covered = plan.covered;
+        best.tokens.count = plan.tokens.count;
+        std::copy_n(plan.tokens.items.begin(), plan.tokens.count, best.tokens.items.begin());
+        best_choice = choice;
+    };
+    // The thorough search refines the best greedy candidates of each family.
+    struct Lead {
+        std::uint32_t covered = 0, bytes = 0;
+        std::uint16_t units = 0;
+    };
+    constexpr std::size_t LEADS = 2;
+    std::array<std::array<Lead, LEADS>, 2> leads{};
+
     const float first = first_sample_binary32(x[0]);
     UnitList units = candidate_units(bound, options.effort);
     const std::size_t first_units = units.count;
+    constexpr std::uint32_t FINE_SCAN_UP_TO = 2048;  // samples
     std::uint32_t reach = 1;
     const bool level_family = options.mode != 0;
     const bool byte_family = options.mode == 0 || options.mode == ANY_MODE;
@@ -413,24 +730,48 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
         if (family == 0 && !level_family) continue;
         if (family == 1 && !byte_family) continue;
         for (std::size_t k = 0;; ++k) {
-            if (k == first_units && family == 0) add_grid_units(units, x, std::min(n, reach + 1), bound);
+            if (k == first_units && family == 0) {
+                add_grid_units(units, x, std::min(n, reach + 1), bound);
+                if (options.effort == Effort::Thorough && reach <= FINE_SCAN_UP_TO) add_fine_units(units, bound);
+            }
             if (k >= units.count) break;
             trial.family = family == 0 ? Family::Level : Family::Byte;
             trial.units = units.items[k];
             trial.first = first;
             greedy_pass(x, n, bound, trial);
-            const Choice choice = best_layout(trial, options.mode);
             reach = std::max(reach, trial.covered);
-            if (best.covered == 0 || better_plan(trial.covered, choice.bytes, best.covered, best_choice.bytes)) {
-                best.family = trial.family;
-                best.units = trial.units;
-                best.first = trial.first;
-                best.covered = trial.covered;
-                best.tokens.count = trial.tokens.count;
-                std::copy_n(trial.tokens.items.begin(), trial.tokens.count, best.tokens.items.begin());
-                best_choice = choice;
+            if (options.effort == Effort::Thorough) {
+                const Lead lead{trial.covered, best_layout(trial, options.mode).bytes, trial.units};
+                auto& list = leads[static_cast<std::size_t>(family)];
+                for (std::size_t j = 0; j < LEADS; ++j)
+                    if (list[j].covered == 0 || better_plan(lead.covered, lead.bytes, list[j].covered, list[j].bytes)) {
+                        std::copy_backward(list.begin() + static_cast<std::ptrdiff_t>(j), list.end() - 1, list.end());
+                        list[j] = lead;
+                        break;
+                    }
             }
+            keep_if_better(trial);
         }
+    }
+
+    if (options.effort == Effort::Thorough) {
+        Plan guide;
+        for (int family = 0; family < 2; ++family)
+            for (const Lead& lead : leads[static_cast<std::size_t>(family)]) {
+                if (lead.covered == 0) continue;
+                guide.family = family == 0 ? Family::Level : Family::Byte;
+                guide.units = lead.units;
+                guide.first = first;
+                greedy_pass(x, n, bound, guide);
+                const StepCosts* const level_costs[] = {&ZERO_RUN_COSTS, &PLAIN_COSTS, &WORD_COSTS};
+                const std::size_t cost_models = family == 1 ? 1 : options.mode == ANY_MODE ? 3 : 2;
+                for (std::size_t c = 0; c < cost_models; ++c) {
+                    const StepCosts& costs = family == 1 ? BYTE_COSTS : *level_costs[c];
+                    if (!tube_pass(x, n, bound, guide, costs, options.scratch, trial))
+                        return refuse(Limit::Scratch, 0, static_cast<double>(scratch_size(n, Effort::Thorough)));
+                    if (plan_holds(x, bound, trial)) keep_if_better(trial);
+                }
+            }
     }
 
     // The next packet starts where this one ends, from that sample's binary32
