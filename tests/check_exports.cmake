@@ -1,12 +1,17 @@
 # Fails unless the library's dynamic symbol table defines exactly the twelve
+# (or, with -DEXPECTED="a;b", the listed)
 # orb_iot_* functions of the C interface: no helper, no C++ symbol, no
 # runtime symbol may leak, and none of the twelve may be missing.
 #   cmake -DNM=<nm> -DLIBRARY=<liborb_iot.so> -P check_exports.cmake
+if(DEFINED EXPECTED)
+  set(expected ${EXPECTED})
+else()
 set(expected
   orb_iot_compression_ratio orb_iot_decode orb_iot_encode
   orb_iot_preset_accelerometer orb_iot_preset_current orb_iot_preset_flow
   orb_iot_preset_generic orb_iot_preset_gps_track orb_iot_preset_pressure
   orb_iot_preset_temperature orb_iot_preset_vibration orb_iot_preset_voltage)
+endif()
 
 if(NOT NM OR NOT EXISTS "${LIBRARY}")
   message(FATAL_ERROR "usage: cmake -DNM=<nm> -DLIBRARY=<library> -P check_exports.cmake")

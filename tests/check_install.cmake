@@ -3,7 +3,7 @@
 # (STEP=cmake) or through pkg-config (STEP=pkgconfig) and runs it.
 cmake_minimum_required(VERSION 3.25)
 
-set(expected_output "decoded 5: 10 10.5 11 7 3\nencoded 16 bytes\n")
+set(expected_output "decoded 5: 10 10.5 11 7 3\nencoded 16 bytes\nbounded 15 bytes for 3 samples\n")
 separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS}")
 separate_arguments(linker_flags UNIX_COMMAND "${LINKER_FLAGS}")
 
@@ -24,7 +24,7 @@ if(STEP STREQUAL "install")
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "cmake --install failed (${status})")
   endif()
-  foreach(file include/orb_iot.h)
+  foreach(file include/orb_iot.h include/orb_iot_fit.h)
     if(NOT EXISTS "${PREFIX}/${file}")
       message(FATAL_ERROR "${file} is not installed")
     endif()
@@ -61,7 +61,7 @@ elseif(STEP STREQUAL "pkgconfig")
   get_filename_component(pc_dir "${pc_file}" DIRECTORY)
   set(ENV{PKG_CONFIG_PATH} "${pc_dir}")
   unset(ENV{PKG_CONFIG_LIBDIR})
-  execute_process(COMMAND "${PKG_CONFIG}" --cflags --libs orb_iot
+  execute_process(COMMAND "${PKG_CONFIG}" --cflags --libs orb_iot orb_iot_fit
     OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
   execute_process(COMMAND "${PKG_CONFIG}" --variable=libdir orb_iot
     OUTPUT_VARIABLE libdir OUTPUT_STRIP_TRAILING_WHITESPACE)

@@ -1,8 +1,9 @@
-/* Decodes a known packet and encodes a short series with the installed
- * library; prints what it got so that the test can compare. */
+/* Decodes a known packet, encodes a short series and codes it within a
+ * bound with the installed libraries; prints what it got so that the test can compare. */
 #include <stdio.h>
 
 #include <orb_iot.h>
+#include <orb_iot_fit.h>
 
 int main(void) {
     /* Five samples in the byte layout: 10, 10.5, 11, 7, 3. */
@@ -18,6 +19,11 @@ int main(void) {
 
     printf("decoded %d:", (int)n);
     for (i = 0; i < n; ++i) printf(" %.17g", out[i]);
+    uint32_t covered = 0;
+    const int32_t bounded = orb_iot_fit_encode(series, 3, 0.01, NULL, encoded,
+                                               (uint32_t)sizeof encoded, &covered, NULL);
+
     printf("\nencoded %d bytes\n", (int)len);
-    return n == 5 && len == 16 ? 0 : 1;
+    printf("bounded %d bytes for %u samples\n", (int)bounded, (unsigned)covered);
+    return n == 5 && len == 16 && bounded == 15 && covered == 3 ? 0 : 1;
 }
