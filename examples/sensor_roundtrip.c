@@ -20,6 +20,7 @@
 #include <string.h>
 
 #include <orb_iot.h>
+#include <orb_iot_fit.h>
 
 /* ------------------------------------------------------------------ part 1 */
 
@@ -155,6 +156,69 @@ static int compare_names(const void *a, const void *b) {
     return strcmp(*(const char *const *)a, *(const char *const *)b);
 }
 
+/* The whole series (any length) within a bound of 1 % of its range, with the
+ * error-bounded encoder: consecutive packets, each decoded and checked. */
+static int bounded_round_trip(const double *samples, uint64_t n) {
+    double lo = samples[0], hi = samples[0];
+    for (uint64_t i = 1; i < n; ++i) {
+        if (samples[i] < lo) lo = samples[i];
+        if (samples[i] > hi) hi = samples[i];
+    }
+    const double bound = 0.01 * (hi - lo);
+    if (!(bound > 0.0)) return 0;
+    uint8_t *out = malloc((size_t)ORB_IOT_FIT_SERIES_BOUND(n));
+    uint32_t *lengths = malloc((size_t)n * sizeof *lengths);
+    double *decoded = malloc(ORB_IOT_MAX_SAMPLES * sizeof *decoded);
+    int status = 0;
+    if (out == NULL || lengths == NULL || decoded == NULL) {
+        printf("   bounded: out of memory\n");
+        status = 1;
+        goto done;
+    }
+    uint64_t packets = 0;
+    orb_iot_fit_detail detail;
+    const int64_t total = orb_iot_fit_encode_series(samples, n, bound, NULL, out,
+                                                    ORB_IOT_FIT_SERIES_BOUND(n), lengths, n,
+                                                    &packets, &detail);
+    if (total < 0) {
+        /* For example -6: a sample that would start a packet is farther than
+         * the bound from its 32-bit float. */
+        printf("   within %.4g: refused (%d) at sample %llu\n", bound, (int)total,
+               (unsigned long long)detail.index);
+        goto done;
+    }
+    double worst = 0.0;
+    uint64_t at = 0, offset = 0;
+    for (uint64_t p = 0; p < packets; ++p) {
+        const uint8_t *packet = out + offset;
+        /* The sample count is bytes 4-5 of the packet; the decoder must give
+         * exactly that many. */
+        const uint32_t count = packet[4] | (uint32_t)packet[5] << 8;
+        const int32_t got = orb_iot_decode(packet, lengths[p], decoded, ORB_IOT_MAX_SAMPLES);
+        if (got != (int32_t)count || at + count > n) {
+            printf("   bounded packet %llu decodes to %d samples, not %u\n",
+                   (unsigned long long)p, (int)got, (unsigned)count);
+            status = 1;
+            goto done;
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            const double error = fabs(decoded[i] - samples[at + i]);
+            if (error > worst) worst = error;
+        }
+        at += count;
+        offset += lengths[p];
+    }
+    printf("   within %-10.4g %7llu %7lld %7.2f  %.6g in %llu packets\n", bound,
+           (unsigned long long)n, (long long)total, 8.0 * (double)n / (double)total, worst,
+           (unsigned long long)packets);
+    if (worst > bound || at != n) status = 1;
+done:
+    free(decoded);
+    free(lengths);
+    free(out);
+    return status;
+}
+
 /* Encodes and decodes one series; returns 0, or 1 on an unexpected failure. */
 static int round_trip(const char *dir, const char *name, uint64_t *total_samples,
                       uint64_t *total_bytes) {
@@ -212,6 +276,7 @@ static int round_trip(const char *dir, const char *name, uint64_t *total_samples
            (long)n < read ? "  (first 65535 samples)" : "");
     *total_samples += n;
     *total_bytes += (uint64_t)len;
+    status = bounded_round_trip(samples, (uint64_t)read);
 done:
     free(decoded);
     free(packet);
