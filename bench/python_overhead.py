@@ -1,7 +1,9 @@
 """What the Python layer adds to a codec call: encode_packet and
 decode_packet against the C functions of the same shared object (through
 ctypes, whose own call cost is measured and taken off), for several series
-lengths.
+lengths; then error-bounded encoding, orb_iot.encode_series(x, max_error=e)
+against orb_iot_fit_encode_series of the extension orb_iot._orb_iot_fit
+(reached through the module's _C_API capsule), at both effort levels.
 
     python bench/python_overhead.py
 """
@@ -13,7 +15,8 @@ import timeit
 
 import numpy as np
 
-from orb_iot import _orb_iot_native, decode_packet, encode_packet
+import orb_iot
+from orb_iot import _orb_iot_fit, _orb_iot_native, decode_packet, encode_packet
 
 SETTINGS = dict(mode=1, threshold=0.02, step=0.01, bands=(1.0, 2.0, 4.0), adaptive=False,
                 thr_min=0.001, thr_max=1.0, alpha=0.95, k=0.15, preset_id=0)
@@ -25,6 +28,32 @@ class Config(ctypes.Structure):
                 ("adaptive", ctypes.c_uint8), ("thr_min", ctypes.c_double),
                 ("thr_max", ctypes.c_double), ("alpha", ctypes.c_double),
                 ("k", ctypes.c_double), ("preset_id", ctypes.c_uint8)]
+
+
+class FitOptions(ctypes.Structure):
+    _fields_ = [("effort", ctypes.c_uint8), ("mode", ctypes.c_uint8),
+                ("preset_id", ctypes.c_uint8), ("scratch", ctypes.c_void_p),
+                ("scratch_size", ctypes.c_size_t)]
+
+
+class FitDetail(ctypes.Structure):
+    _fields_ = [("limit", ctypes.c_uint32), ("index", ctypes.c_uint64), ("value", ctypes.c_double)]
+
+
+def fit_functions():
+    """orb_iot_fit_scratch_size and orb_iot_fit_encode_series from the capsule's
+    table (default_options, scratch_size, encode, encode_series)."""
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    table = ctypes.cast(get(_orb_iot_fit._C_API, b"orb_iot._orb_iot_fit._C_API"),
+                        ctypes.POINTER(ctypes.c_void_p * 4)).contents
+    scratch_size = ctypes.CFUNCTYPE(ctypes.c_size_t, ctypes.c_uint64, ctypes.c_uint8)(table[1])
+    encode_series = ctypes.CFUNCTYPE(
+        ctypes.c_int64, ctypes.c_void_p, ctypes.c_uint64, ctypes.c_double,
+        ctypes.POINTER(FitOptions), ctypes.c_void_p, ctypes.c_uint64,
+        ctypes.POINTER(ctypes.c_uint32), ctypes.c_uint64, ctypes.POINTER(ctypes.c_uint64),
+        ctypes.POINTER(FitDetail))(table[3])
+    return scratch_size, encode_series
 
 
 def per_call(fn, seconds: float = 0.2, runs: int = 7) -> float:
@@ -63,6 +92,36 @@ def main() -> None:
             continue
         print(f"{n:>8} {enc_py * 1e6:>13.2f} {enc_c * 1e6:>12.2f} {enc_py / enc_c:>6.2f} "
               f"{dec_py * 1e6:>13.2f} {dec_c * 1e6:>12.2f} {dec_py / dec_c:>6.2f}")
+    bounded(rng, ctypes_cost)
+
+
+def bounded(rng, ctypes_cost: float) -> None:
+    """encode_series(x, max_error=e) against orb_iot_fit_encode_series.  The C
+    call gets the buffers a C caller would allocate once and reuse (output,
+    packet lengths, scratch); the Python call includes making its packets."""
+    scratch_size, encode_series = fit_functions()
+    print()
+    print("error-bounded: orb_iot.encode_series(x, max_error=e) against orb_iot_fit_encode_series")
+    print(f"{'samples':>8} {'effort':>9} {'packets':>8} {'bytes':>7} {'Python us':>11} "
+          f"{'C us':>11} {'ratio':>6}")
+    for n in (1000, 10000, 65535):
+        x = 20.0 + 5.0 * np.sin(2 * np.pi * np.arange(n) / n) + rng.normal(0.0, 0.02, n)
+        e = 0.01 * float(np.ptp(x))
+        for effort, level in (("fast", 0), ("thorough", 1)):
+            packets = orb_iot.encode_series(x, max_error=e, effort=effort)
+            out = ctypes.create_string_buffer(14 * n)
+            lengths = (ctypes.c_uint32 * n)()
+            count, detail = ctypes.c_uint64(), FitDetail()
+            scratch = ctypes.create_string_buffer(max(scratch_size(n, level), 1))
+            options = FitOptions(level, 255, 8, ctypes.addressof(scratch), len(scratch))
+            args = (x.ctypes.data, n, e, ctypes.byref(options), out, len(out), lengths, n,
+                    ctypes.byref(count), ctypes.byref(detail))
+            total = encode_series(*args)
+            assert total == sum(map(len, packets)) and count.value == len(packets)
+            py = per_call(lambda: orb_iot.encode_series(x, max_error=e, effort=effort))
+            c = max(per_call(lambda: encode_series(*args)) - ctypes_cost, 1e-8)
+            print(f"{n:>8} {effort:>9} {len(packets):>8} {total:>7} {py * 1e6:>11.2f} "
+                  f"{c * 1e6:>11.2f} {py / c:>6.2f}")
 
 
 if __name__ == "__main__":

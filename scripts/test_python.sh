@@ -69,7 +69,8 @@ esac
 import sys, zipfile
 names = set(zipfile.ZipFile(sys.argv[1]).namelist())
 needed = {"orb_iot/__init__.py", "orb_iot/_orb_iot_native.abi3.so",
-          "orb_iot/_orb_iot_native.pyi", "orb_iot/py.typed"}
+          "orb_iot/_orb_iot_native.pyi", "orb_iot/_orb_iot_fit.abi3.so",
+          "orb_iot/_orb_iot_fit.pyi", "orb_iot/container.py", "orb_iot/py.typed"}
 missing = needed - names
 if missing:
     sys.exit(f"error: the wheel lacks {sorted(missing)}")

@@ -1,15 +1,18 @@
 """High-level encoding and decoding of sensor series.
 
-This module sits on the two native functions ``encode_packet`` and
-``decode_packet`` and adds what a caller needs to use them safely:
+This module sits on the native functions ``encode_packet`` and
+``decode_packet`` (module ``_orb_iot_native``) and the native error-bounded
+encoder (``encode_bounded``, ``encode_series_bounded``, module
+``_orb_iot_fit``), and adds what a caller needs to use them safely:
 
 * named settings presets (:data:`PRESETS`);
 * :func:`encode`, which hands the codec only steps the packet can store
   exactly and a first sample the packet can store exactly, so that the
   decoder adds exactly the increments the encoder tracked;
-* an error-bounded mode (``max_error=``) that searches the settings for the
-  smallest packet whose decoded samples stay within the bound, and checks
-  that by decoding before it returns;
+* an error-bounded mode (``max_error=``, with ``effort="fast"`` or
+  ``"thorough"``) in which the native encoder chooses the step, tokens and
+  layout while replaying the decoder's arithmetic, so that every decoded
+  sample stays within the bound;
 * :func:`encode_series` / :func:`decode_series` for series of any length;
 * :func:`decode` for any bytes-like packet and :func:`inspect`, which reads a
   packet header without decoding the payload.
@@ -35,6 +38,7 @@ from dataclasses import dataclass
 from types import MappingProxyType
 from typing import TYPE_CHECKING, Any, Iterable, Mapping, Optional, Union
 
+from ._orb_iot_fit import encode_bounded, encode_series_bounded
 from ._orb_iot_native import decode_packet, encode_packet
 
 if TYPE_CHECKING:
@@ -67,7 +71,6 @@ MIN_PACKET_SIZE = 14
 # The step is stored as an unsigned 16-bit count of these units.
 STEP_UNITS_PER_ONE = 10000
 MAX_STEP_UNITS = 65535
-_LEVEL_MAX = 255  # the largest magnitude level, in steps
 
 _MAGIC_PLAIN = 0x4F52
 _MAGIC_ZERO_RUN = 0x4F53
@@ -256,8 +259,8 @@ def _resolve_settings(preset: Union[str, Settings, None], overrides: Mapping[str
 # ----------------------------------------------------------------------------
 
 
-def _as_samples(samples: ArrayLike) -> np.ndarray:
-    """A fresh, contiguous float64 copy of a 1-D series of finite numbers."""
+def _sample_array(samples: ArrayLike) -> np.ndarray:
+    """A non-empty 1-D array of real numbers, as given where it is one."""
     _require_numpy()
     array = np.asarray(samples)
     kind = array.dtype.kind
@@ -272,6 +275,12 @@ def _as_samples(samples: ArrayLike) -> np.ndarray:
         raise ValueError(f"samples must be one-dimensional, got {array.ndim} dimensions")
     if array.size == 0:
         raise ValueError("samples is empty: a packet holds at least one sample")
+    return array
+
+
+def _as_samples(samples: ArrayLike) -> np.ndarray:
+    """A fresh, contiguous float64 copy of a 1-D series of finite numbers."""
+    array = _sample_array(samples)
     # Always a copy: the first sample is replaced by its stored form below,
     # and the caller's array must stay as it was.
     x = np.array(array, dtype=np.float64, order="C", copy=True)
@@ -370,343 +379,121 @@ def _with_stored_first(x: np.ndarray) -> np.ndarray:
 
 
 # ----------------------------------------------------------------------------
-# Error-bounded search
+# Error-bounded encoding
 # ----------------------------------------------------------------------------
 
-# How the search is laid out, from what the codec can and cannot code.  In
-# the magnitude modes a sample in the dead zone is off by less than the
-# threshold, and a coded one by the distance from its difference to the
-# nearest level times the step: at most half a step up to 15 steps, where
-# the levels are one apart, and a growing share of the difference above.
-# So the threshold wants to be the bound itself, and the step somewhere
-# below 2.5 bounds; which step is best, or works at all, depends on where
-# the series' larger differences fall between the levels, and that is only
-# found by trying.  The step mode (one byte per run, increments of up to
-# 8 steps) suits slow series and is tried the same way.  For each mode the
-# search scans many steps with the threshold at the bound, then tries
-# smaller thresholds and the adaptive dead zone on the steps that did best,
-# and finally the presets.  Every candidate is checked by decoding.
-
-# Steps in the dense scan: the narrow ranges of steps that meet a bound on
-# a series with large changes are found only by many; a short window can
-# afford more of them than a long one.
-_DENSE_STEPS = (480, 4000)
-_DENSE_WORK = 2_000_000  # samples times steps of one dense scan
-_SPARSE_STEP_RATIOS = (2.0, 1.5, 1.0, 0.7, 0.5, 0.25)  # step / bound for small windows
-_STEP_RANGE = (1.0 / 16.0, 2.5)  # scanned steps, as multiples of the bound
-_REFINED_STEPS = 6
-_DENSE_FROM = 512  # windows at least this long get the dense scan
-_WIDE_FROM = 32  # packets at least this long get a second, full look past their end
-_SEARCH_BASE = PRESETS[_DEFAULT_PRESET].as_dict()
-
-
-def _step_grid(e: float, dense_for: int = 0) -> list[int]:
-    """Steps (in stored units, largest first) to scan for the bound e:
-    a few, or a dense scan for a window of ``dense_for`` samples."""
-    units = {_step_units(ratio * e) for ratio in _SPARSE_STEP_RATIOS}
-    if dense_for:
-        count = min(max(_DENSE_WORK // dense_for, _DENSE_STEPS[0]), _DENSE_STEPS[1])
-        low = _step_units(_STEP_RANGE[0] * e)
-        high = _step_units(_STEP_RANGE[1] * e)
-        if high - low < count:
-            units.update(range(low, high + 1))
-        else:
-            units.update(int(round(u)) for u in np.geomspace(low, high, count))
-    return sorted(units, reverse=True)
-
-
-class _Search:
-    """Candidate settings tried on one window of samples, and the outcome.
-
-    ``best`` is the smallest packet that meets the bound on the whole
-    window (None if none did), ``coverage`` the longest prefix that some
-    candidate with a fixed step meets (``coverage_settings``: which one),
-    ``overflowed`` whether some candidate needed more tokens than a packet
-    holds.
-    """
-
-    def __init__(self, window: np.ndarray, e: float, fixed: Mapping[str, Any], preset_id: int) -> None:
-        self.window = window
-        self.stored = _with_stored_first(window)
-        self.e = e
-        self.fixed = fixed
-        self.preset_id = preset_id
-        self.best: Optional[bytes] = None
-        self.best_settings: Optional[dict[str, Any]] = None
-        self.coverage = 0
-        self.coverage_settings: Optional[dict[str, Any]] = None
-        self.overflowed = False
-        self._seen: set[tuple[Any, ...]] = set()
-        self._estimate: Optional[float] = None
-
-    def _candidate(self, values: Mapping[str, Any]) -> Optional[tuple[dict[str, Any], bool]]:
-        """Codec keywords for one candidate and whether its step is estimated
-        from this window; None if invalid or already tried."""
-        kwargs = {**_SEARCH_BASE, **values, **self.fixed, "preset_id": self.preset_id}
-        if kwargs["adaptive"] and not kwargs["thr_min"] <= kwargs["thr_max"]:
-            return None
-        step = kwargs["step"]
-        estimated = step <= 0.0
-        if estimated:
-            if self._estimate is None:
-                self._estimate = _estimate_step(self.window)
-            step = self._estimate
-        kwargs["step"] = _units_step(_step_units(step))
-        key = tuple(kwargs.values())
-        if key in self._seen:
-            return None
-        self._seen.add(key)
-        return kwargs, estimated
-
-    def _try(self, values: Mapping[str, Any], stored_first: bool = True) -> Optional[tuple[int, int]]:
-        """(samples met from the start, packet size), or None if not tried."""
-        if stored_first:
-            candidate = self._candidate(values)
-            if candidate is None:
-                return None
-            kwargs, estimated = candidate
-        else:
-            kwargs, estimated = dict(values), True
-        n = self.window.size
-        outcome = _encode_checked(self.stored if stored_first else self.window, kwargs)
-        if outcome is None:
-            self.overflowed = True
-            return None
-        packet, decoded = outcome
-        bad = np.abs(decoded - self.window) > self.e
-        met = int(np.argmax(bad)) if bad.any() else n
-        if decoded.size != n:  # cannot happen for packets the codec writes
-            met = min(met, decoded.size - 1)
-        if met == n and (self.best is None or len(packet) < len(self.best)):
-            self.best, self.best_settings = packet, kwargs
-        if not estimated and met > self.coverage:
-            # A fixed step makes the coding causal: the first k samples code
-            # and decode alike whatever follows, so the prefix before the
-            # first miss is a series this candidate meets.
-            self.coverage, self.coverage_settings = met, kwargs
-        return met, len(packet)
-
-    def _fixed_step(self, mode: int, units: int, threshold: float, adaptive: bool = False) -> Optional[tuple[int, int]]:
-        """A candidate in ``mode`` (0: step mode, 1: magnitude) with a fixed step."""
-        return self._try(
-            {
-                "mode": mode,
-                "threshold": threshold,
-                "step": _units_step(units),
-                "adaptive": adaptive,
-                "thr_min": threshold / 4.0,
-                "thr_max": threshold,
-            }
-        )
-
-    def probe(self, hints: Iterable[Optional[Mapping[str, Any]]]) -> bool:
-        """Whether some candidate meets the bound on the whole window.
-
-        Stops at the first that does; tries ``hints`` (settings that did
-        well nearby) first, then a few steps in both modes.
-        """
-        e = self.e
-        for hint in hints:
-            if hint is not None and self.best is None:
-                self._try(hint)
-        for units in _step_grid(e):
-            if self.best is not None:
-                return True
-            self._fixed_step(1, units, e)
-        for units in _step_grid(e):
-            if self.best is not None:
-                return True
-            self._fixed_step(0, units, 0.5 * e)
-        return self.best is not None
-
-    def run(self, dense: bool, hints: Iterable[Optional[Mapping[str, Any]]] = ()) -> _Search:
-        """Try every candidate; ``dense`` scans many more steps."""
-        e = self.e
-        for hint in hints:
-            if hint is not None:
-                self._try(hint)
-        grid = _step_grid(e, self.window.size if dense else 0)
-        # The step mode wins less often: on a long scan it gets every other
-        # step at the bound and every fourth at half of it.
-        half, quarter = (grid[::2], grid[::4]) if len(grid) > 64 else (grid, grid)
-        for mode, scans, shares in (
-            (1, ((grid, 1.0),), (0.9, 0.75, 0.5)),
-            (0, ((half, 1.0), (quarter, 0.5)), (1.0, 0.75, 0.5, 0.35)),
-        ):
-            ranked = []
-            for steps, share in scans:
-                for units in steps:
-                    outcome = self._fixed_step(mode, units, share * e)
-                    if outcome is not None:
-                        met, size = outcome
-                        ranked.append((-met, size, units))
-            ranked.sort()
-            refined = list(dict.fromkeys(units for _, _, units in ranked))[:_REFINED_STEPS]
-            for units in refined:
-                for share in shares:
-                    self._fixed_step(mode, units, share * e)
-                self._fixed_step(mode, units, e, adaptive=True)
-        for settings in PRESETS.values():
-            self._try(settings.as_dict())
-        # The presets exactly as the codec would run them on the caller's
-        # data: their packets may decode further off than the encoder
-        # tracked, but one that passes the check is a valid packet, and with
-        # them in the search no preset beats it.
-        for settings in PRESETS.values():
-            raw = {**settings.as_dict(), **self.fixed, "preset_id": self.preset_id}
-            if not raw["adaptive"] or raw["thr_min"] <= raw["thr_max"]:
-                self._try(raw, stored_first=False)
-        return self
-
-
-def _bounded_packet(
-    x: np.ndarray,
-    e: float,
-    fixed: Mapping[str, Any],
-    preset_id: int,
-    guess: int,
-    hint: Optional[Mapping[str, Any]],
-    startable: np.ndarray,
-) -> tuple[int, bytes, Optional[dict[str, Any]]]:
-    """Smallest packet found for the longest prefix of x that can be met.
-
-    When ``guess`` reaches that far, tries the whole of x (up to a packet's
-    65535 samples) first, as :func:`encode` does.  Failing that, it grows a
-    window from ``guess`` while a quick probe meets the bound on all of it,
-    narrows down between the last window met and the first missed, gives
-    the missed window a full search when the packet is long enough to be
-    worth it, and finally searches the chosen length in full for the
-    smallest packet.  The packet ends where the next one can start: at a
-    sample whose 32-bit float form is within e (``startable``), or at the
-    end of x.  Returns (samples covered, packet, its settings).
-    """
-    limit = min(x.size, MAX_SAMPLES)
-
-    def window(size: int) -> _Search:
-        return _Search(x[:size], e, fixed, preset_id)
-
-    def may_end(size: int) -> bool:
-        return size == x.size or bool(startable[size])
-
-    if guess >= limit:
-        whole = window(limit).run(dense=True)
-        if whole.best is not None and may_end(limit):
-            return limit, whole.best, whole.best_settings
-
-    # Grow.  `met` is a length known to be met, and `known` the settings
-    # that meet it (or a longer prefix: the coding with a fixed step is
-    # causal, so a candidate that meets k samples of a longer window meets
-    # the k-sample window too).
-    met, known = 1, hint
-    size = max(1, min(limit, guess))
-    while True:
-        probe = window(size)
-        if not probe.probe((known, hint)):
-            break
-        met, known = size, probe.best_settings
-        if size == limit:
-            break
-        size = min(limit, size * 4)
-    failed, failure = size, probe
-
-    # Narrow down between `met` and `failed`: a candidate's clean prefix is
-    # safe to take; after an overflow the answer may lie anywhere in
-    # between, so bisect.
-    hints: tuple[Optional[Mapping[str, Any]], ...]
-    while met < failed:
-        if failure.coverage > met:
-            target, hints = failure.coverage, (failure.coverage_settings, known, hint)
-        elif failure.overflowed and failed - met > 1:
-            target, hints = (met + failed) // 2, (known, hint)
-        else:
-            break
-        probe = window(target)
-        if probe.probe(hints):
-            met, known = target, probe.best_settings
-        else:
-            failed, failure = target, probe
-
-    dense = False
-    if _WIDE_FROM <= met < failed:
-        # The probe tries few steps; a full search of the window that failed
-        # may still meet more of it.  Worth its cost only for packets of
-        # some length.
-        dense = failed >= _DENSE_FROM
-        wide = window(failed).run(dense, hints=(known,))
-        if wide.best is not None:
-            met, known = failed, wide.best_settings
-        elif wide.coverage > met:
-            met, known = wide.coverage, wide.coverage_settings
-
-    if not may_end(met):
-        ends = np.flatnonzero(startable[1:met]) + 1
-        if ends.size == 0:
-            raise ValueError(
-                f"max_error={e!r} is below the error of storing every sample that could "
-                "start the next packet as a 32-bit float"
-            )
-        met = int(ends[-1])
-
-    # The length is settled; now the smallest packet for it.  The settings
-    # known to meet it go first, so the search cannot come back empty.
-    final = window(met).run(dense or met >= _DENSE_FROM, hints=(known,))
-    if final.best is None:  # cannot happen: every fixed-step candidate meets one sample
-        raise AssertionError("no packet meets the bound on a prefix known to be met")
-    return met, final.best, final.best_settings
-
-
-def _refusal(x: np.ndarray, e: float, search: _Search) -> str:
-    """Why no settings meet the bound on x in one packet, in words."""
-    unit = 1.0 / STEP_UNITS_PER_ONE
-    largest = _LEVEL_MAX * _units_step(MAX_STEP_UNITS)
-    jump = float(np.max(np.abs(np.diff(x)))) if x.size > 1 else 0.0
-    if 2.0 * e < unit:
-        return (
-            "one packet cannot follow changes finer than its smallest increment, "
-            f"one step unit ({unit:g})"
-        )
-    if jump > largest + e:
-        return (
-            f"the series changes by up to {jump:g} from one sample to the next, more than "
-            f"the largest increment a packet codes ({_LEVEL_MAX} steps of at most "
-            f"{_units_step(MAX_STEP_UNITS):g}, {largest:g})"
-        )
-    if jump > 30.0 * e:
-        return (
-            f"the series changes by up to {jump:g} ({jump / e:.0f} x max_error) from one "
-            "sample to the next; above about 30 x max_error the increments a packet "
-            "can code are too far apart for every such change to land within max_error"
-        )
-    if search.overflowed:
-        return (
-            f"the settings that might meet it need more than {MAX_TOKENS} run tokens, "
-            "more than one packet holds"
-        )
-    return "no setting tried keeps every sample within max_error"
+# The native bounded encoder's effort levels.  Both are deterministic: the
+# same series and bound give the same packets on every machine.
+_EFFORTS = {"fast": 0, "thorough": 1}
+_ANY_MODE = 255  # the native encoder's "any layout"
+_LEVEL_MAX = 255  # the largest increment a packet codes, in steps
 
 
 def _check_bound(max_error: Any) -> float:
-    e = _real("max_error", max_error)
+    try:
+        e = _real("max_error", max_error)
+    except OverflowError:  # an integer beyond the double range
+        raise ValueError("max_error must be a positive finite number, got an integer too "
+                         "large for a double") from None
     if not (e > 0.0 and math.isfinite(e)):
         raise ValueError(f"max_error must be a positive finite number, got {e}")
     return e
 
 
-def _check_first(first: float, e: float) -> None:
-    error = abs(first - _stored_first(first))
-    if not error <= e:
-        raise ValueError(
-            f"max_error={e!r} is below the error of storing the first sample {first!r} "
-            f"as a 32-bit float ({error!r}); no packet can meet it"
+def _check_effort(effort: Any) -> int:
+    if isinstance(effort, str) and effort in _EFFORTS:
+        return _EFFORTS[effort]
+    raise ValueError(f"effort must be 'fast' or 'thorough', got {effort!r}")
+
+
+def _bounded_options(
+    preset: Union[str, Settings, None], settings: Mapping[str, Any], effort: Any
+) -> dict[str, int]:
+    """Keyword arguments of the native bounded encoder from encode's.
+
+    The encoder chooses the step, the dead zone and the layout itself, so of
+    the settings only ``mode`` (which layouts it may use) and ``preset_id``
+    (the number recorded in the header) mean anything; the rest are refused
+    rather than silently ignored.  ``preset`` supplies only its number.
+    """
+    for name in settings:
+        if name not in _SETTING_NAMES:
+            raise TypeError(f"unknown setting {name!r}")
+    others = sorted(set(settings) - {"mode", "preset_id"})
+    if others:
+        raise TypeError(
+            f"{others[0]} cannot be combined with max_error: the error-bounded encoder "
+            "chooses the step, the dead zone and the layout itself; only mode= (the layouts "
+            "it may use) and preset= or preset_id= (the number recorded in the packet) can "
+            "be given with it"
         )
+    options = {"effort": _check_effort(effort), "mode": _ANY_MODE,
+               "preset_id": _resolve_settings(preset, {}).preset_id}
+    if "preset_id" in settings:
+        options["preset_id"] = _byte("preset_id", settings["preset_id"], 15)
+    if "mode" in settings:
+        mode = _byte("mode", settings["mode"], 255)
+        if mode > 2:
+            raise ValueError(
+                "with max_error, mode must be 0 (the byte layout) or 1 or 2 (the bit layouts, "
+                f"with that mode in the header), got {mode}"
+            )
+        options["mode"] = mode
+    return options
 
 
-def _startable(x: np.ndarray, e: float) -> np.ndarray:
-    """Samples whose 32-bit float form is within e: where a packet can start."""
-    with np.errstate(over="ignore"):
-        stored = x.astype(np.float32).astype(np.float64)
-    result: np.ndarray = np.abs(x - stored) <= e
-    return result
+def _cut_short(x: np.ndarray, e: float, covered: int) -> str:
+    """Why one packet covers only ``covered`` of the samples, in words."""
+    n = x.size
+    here = covered  # the first sample the packet does not reach
+    with np.errstate(over="ignore", invalid="ignore"):
+        change = abs(float(x[here]) - float(x[here - 1]))
+        after = x[here + 1:here + 2]
+        next_startable = bool(np.all(np.abs(after.astype(np.float32).astype(np.float64) - after) <= e))
+    unit = 1.0 / STEP_UNITS_PER_ONE
+    largest = _LEVEL_MAX * _units_step(MAX_STEP_UNITS)
+    at = f"at sample {here} the series changes by {change:g} from the sample before"
+    if not next_startable:
+        # A packet ends only before a sample that the next packet can start
+        # from, so where the encoder lost the series may lie further on.
+        reason = (
+            f"it cannot follow the series within the bound at sample {here} or soon after, "
+            f"and must end before sample {here}: the samples after it are ones that a 32-bit "
+            "float does not hold within max_error, and the next packet starts from its first "
+            "sample stored as one"
+        )
+    elif 2.0 * e < unit:
+        reason = (
+            f"{at}, and with max_error below half of one step unit ({unit:g}, the smallest "
+            "increment a packet codes) one packet cannot follow changes finer than that unit"
+        )
+    elif change > largest + e:
+        reason = (
+            f"{at}, more than the largest increment a packet codes ({_LEVEL_MAX} steps of at "
+            f"most {_units_step(MAX_STEP_UNITS):g}, {largest:g})"
+        )
+    else:
+        reason = (
+            f"{at} ({change / e:.3g} x max_error), a change too large or too fine for the "
+            "increments this packet can code there within max_error"
+        )
+        if covered > MAX_TOKENS:
+            reason += f", or the packet has used the {MAX_TOKENS} run codes a decoder reads"
+    return (
+        f"one packet meets max_error={e!r} only for samples 0 to {covered - 1} of {n}: "
+        f"{reason}; encode_series meets the bound with consecutive packets"
+    )
+
+
+def _bounded_samples(samples: ArrayLike) -> np.ndarray:
+    """The samples as a contiguous float64 array, converted only if needed.
+
+    The native encoder reads the array in place and checks the samples for
+    NaN and infinities itself (naming the first), so a float64 array is
+    passed on as it is.
+    """
+    array = _sample_array(samples)
+    return np.ascontiguousarray(array, dtype=np.float64)
 
 
 # ----------------------------------------------------------------------------
@@ -719,6 +506,7 @@ def encode(
     preset: Union[str, Settings, None] = None,
     *,
     max_error: Optional[float] = None,
+    effort: str = "fast",
     **settings: Any,
 ) -> bytes:
     """Encode a series of 1 to 65535 finite numbers into one packet.
@@ -737,24 +525,29 @@ def encode(
     sample is rounded to a 32-bit float before coding, so the decoder
     rebuilds exactly what the encoder tracked.
 
-    With ``max_error=e`` the settings are searched instead (modes,
-    thresholds, steps, adaptive on and off, and the presets); settings given
-    as keywords are held fixed, and ``preset`` only supplies the preset
-    number recorded in the packet.  The smallest packet found whose decoded
-    samples all lie within ``e`` of the input is returned; that is checked
-    by decoding it.
+    With ``max_error=e`` the native error-bounded encoder writes the packet
+    instead: it chooses the step, every token and the payload layout while
+    replaying the decoder's own arithmetic, so every decoded sample lies
+    within ``e`` of the input on any conforming decoder.  ``effort`` is
+    "fast" (the default) or "thorough" (a wider search, for smaller
+    packets).  With a bound, ``mode=`` restricts the layouts (0: the byte
+    layout only; 1 or 2: the bit layouts, with that mode in the header),
+    ``preset`` and ``preset_id=`` set only the preset number recorded in the
+    packet, and any other setting raises ``TypeError``.
 
-    Raises ``ValueError`` for an empty series, NaN or infinite samples, more
-    than 65535 samples, a first sample beyond the 32-bit float range, a
-    series that needs more run tokens than one packet holds, and a bound
-    that no setting meets, with the limit it runs into: a bound below the
-    32-bit float error of the first sample; changes finer than one step
-    unit (1/10000); changes from one sample to the next larger than the
-    largest increment (255 steps of at most 6.5535) or, above about 30
-    bounds, falling between the increments a packet can code; or more
-    run tokens than a packet holds.  ``TypeError`` for non-numeric samples
-    or settings of the wrong type.  :func:`encode_series` takes series of
-    any length and splits them instead.
+    Raises ``ValueError`` for an empty series, NaN or infinite samples (with
+    the first one's index), more than 65535 samples, a first sample beyond
+    the 32-bit float range, and, without a bound, a series that needs more
+    run tokens than one packet holds.  With a bound it raises ``ValueError``
+    for a bound that is not a positive finite number, a bound below the
+    32-bit float error of the first sample, and a series that one packet
+    cannot follow within the bound to its end, naming the sample where it
+    stops and why (a change too large for the increments a packet codes, or
+    finer than its smallest increment, 1/10000; all run codes used).
+    ``TypeError`` for non-numeric samples, settings of the wrong type, or
+    settings that cannot be combined with ``max_error``.
+    :func:`encode_series` takes series of any length and splits them
+    instead.
 
     Example::
 
@@ -762,13 +555,10 @@ def encode(
         packet = encode(x, max_error=0.05)      # every sample within 0.05
         assert abs(decode(packet) - x).max() <= 0.05
     """
-    x = _as_samples(samples)
-    if x.size > MAX_SAMPLES:
-        raise ValueError(
-            f"a packet holds at most {MAX_SAMPLES} samples, got {x.size}; "
-            "use encode_series to split longer series"
-        )
     if max_error is None:
+        _effort_needs_bound(effort)
+        x = _as_samples(samples)
+        _check_packet_length(x)
         kwargs = _codec_kwargs(x, _resolve_settings(preset, settings))
         outcome = _encode_checked(_with_stored_first(x), kwargs)
         if outcome is None:
@@ -778,28 +568,26 @@ def encode(
             )
         return outcome[0]
 
+    x = _bounded_samples(samples)
+    _check_packet_length(x)
     e = _check_bound(max_error)
-    fixed, preset_id = _search_fixed(preset, settings)
-    _check_first(float(x[0]), e)
-    search = _Search(x, e, fixed, preset_id).run(dense=True)
-    if search.best is not None:
-        return search.best
-    raise ValueError(
-        f"no settings meet max_error={e!r} for this series in one packet: "
-        f"{_refusal(x, e, search)}; encode_series meets it with more, smaller packets"
-    )
+    packet, covered = encode_bounded(x, e, **_bounded_options(preset, settings, effort))
+    if covered < x.size:
+        raise ValueError(_cut_short(x, e, covered))
+    return packet
 
 
-def _search_fixed(
-    preset: Union[str, Settings, None], settings: Mapping[str, Any]
-) -> tuple[dict[str, Any], int]:
-    """Settings held fixed during the search, and the preset number to record."""
-    chosen = _resolve_settings(preset, settings)  # checks names and values
-    _check_adaptive_range(chosen)
-    fixed = {name: getattr(chosen, name) for name in settings if name != "preset_id"}
-    if "preset_id" in settings or preset is not None:
-        return fixed, chosen.preset_id
-    return fixed, PRESETS[_DEFAULT_PRESET].preset_id
+def _check_packet_length(x: np.ndarray) -> None:
+    if x.size > MAX_SAMPLES:
+        raise ValueError(
+            f"a packet holds at most {MAX_SAMPLES} samples, got {x.size}; "
+            "use encode_series to split longer series"
+        )
+
+
+def _effort_needs_bound(effort: Any) -> None:
+    if _check_effort(effort) != _EFFORTS["fast"]:
+        raise TypeError("effort applies only with max_error (the error-bounded encoder)")
 
 
 def encode_series(
@@ -807,6 +595,7 @@ def encode_series(
     preset: Union[str, Settings, None] = None,
     *,
     max_error: Optional[float] = None,
+    effort: str = "fast",
     **settings: Any,
 ) -> list[bytes]:
     """Encode a series of any length into consecutive packets.
@@ -817,38 +606,33 @@ def encode_series(
     (65535 samples, 8192 run tokens): a stretch that needs more tokens ends
     at the longest prefix that fits.
 
-    With ``max_error=e`` every packet meets the bound.  Where one packet
-    cannot follow the series within e (changes finer than one step unit of
-    1/10000, or sudden changes far larger than e), the packets become
-    shorter, down to one sample each.  It raises ``ValueError`` only when e
-    is below the error of storing the first sample, or every sample that
-    could start a later packet, as a 32-bit float.
+    With ``max_error=e`` the native error-bounded encoder writes every
+    packet, each as long as it can follow the series within ``e``: where
+    one packet cannot (changes finer than one step unit of 1/10000, or
+    sudden changes far larger than e), the packets become shorter, down to
+    one sample each.  A packet ends before a sample whose 32-bit float form
+    lies within ``e``, since the next packet starts from it.  Besides the
+    argument errors of :func:`encode`, it raises ``ValueError`` only when
+    ``e`` is below the 32-bit float error of a sample where a packet must
+    start (the first, or one where the packet before cannot go on), naming
+    that sample.
 
     :func:`decode_series` joins the packets back into one array.
     """
+    if max_error is not None:
+        x = _bounded_samples(samples)
+        e = _check_bound(max_error)
+        return encode_series_bounded(x, e, **_bounded_options(preset, settings, effort))
+
+    _effort_needs_bound(effort)
     x = _as_samples(samples)
+    resolved = _resolve_settings(preset, settings)
     packets: list[bytes] = []
     start = 0
-    if max_error is None:
-        resolved = _resolve_settings(preset, settings)
-        while start < x.size:
-            count, packet = _longest_fitting(x[start:], resolved)
-            packets.append(packet)
-            start += count
-        return packets
-
-    e = _check_bound(max_error)
-    fixed, preset_id = _search_fixed(preset, settings)
-    _check_first(float(x[0]), e)
-    startable = _startable(x, e)
-    guess, hint = MAX_SAMPLES, None
     while start < x.size:
-        count, packet, hint = _bounded_packet(x[start:], e, fixed, preset_id, guess, hint, startable[start:])
+        count, packet = _longest_fitting(x[start:], resolved)
         packets.append(packet)
         start += count
-        # Neighbouring stretches of a series tend to behave alike: start the
-        # next packet's window near this one's length.
-        guess = max(4, 2 * count)
     return packets
 
 

@@ -39,12 +39,22 @@ Packet files and the container
     order and joining the samples gives the whole series back.  A packet
     starts with the bytes ``RO`` or ``SO``, so the magic tells the two kinds
     of file apart; ``decode`` and ``inspect`` read both.  The Zarr codec
-    (:mod:`orb_iot.zarr`) stores every chunk in this container.
+    (:mod:`orb_iot.zarr`) stores every chunk in this container, which
+    :mod:`orb_iot.container` reads and writes for both.
+
+Error-bounded encoding
+    ``--max-error E`` hands the series to the native error-bounded encoder:
+    every decoded sample lies within E of the input, and each packet is as
+    long as one packet can follow the series within E.  ``--effort thorough``
+    searches wider for smaller packets (default ``fast``).  With it, only
+    ``--mode`` (0: the byte layout; 1 or 2: the bit layouts) and
+    ``--preset-id`` may be given among the settings.
 
 Exit status
     0 on success; 1 when a file is missing or unreadable, holds something
-    other than finite numbers, or a packet is malformed, with a one-line
-    message on stderr; 2 for a wrong command line.
+    other than finite numbers, a packet is malformed, or a setting cannot be
+    used or met, with a one-line message on stderr; 2 for a wrong command
+    line.
 """
 
 from __future__ import annotations
@@ -54,20 +64,18 @@ import csv
 import json
 import math
 import os
-import struct
 import sys
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Iterable, Optional, Sequence
+from typing import Any, Optional, Sequence
 
 import numpy as np
 
 from orb_iot.api import PRESETS, decode, encode_series, inspect
+# Re-exported: the container's functions were first offered here.
+from orb_iot.container import CONTAINER_MAGIC, is_container, pack_container, unpack_container
 
 __all__ = ["main", "pack_container", "unpack_container", "is_container", "CONTAINER_MAGIC"]
-
-CONTAINER_MAGIC = b"ORBS"
-_COUNT = struct.Struct("<I")
 _PLOT_HINT = "pip install 'orb_iot[plot]'"
 
 
@@ -76,54 +84,8 @@ class UserError(Exception):
 
 
 # ----------------------------------------------------------------------------
-# The container
+# Packet files
 # ----------------------------------------------------------------------------
-
-
-def pack_container(packets: Iterable[bytes]) -> bytes:
-    """Join packets into one container: magic, count, then length + bytes each."""
-    packets = list(packets)
-    parts = [CONTAINER_MAGIC, _COUNT.pack(len(packets))]
-    for packet in packets:
-        parts.append(_COUNT.pack(len(packet)))
-        parts.append(bytes(packet))
-    return b"".join(parts)
-
-
-def is_container(data: bytes) -> bool:
-    """True if the bytes start like a container rather than a bare packet."""
-    return bytes(data[:4]) == CONTAINER_MAGIC
-
-
-def unpack_container(data: bytes) -> list[bytes]:
-    """The packets of a container, in order.
-
-    Raises ``ValueError`` for a wrong magic, a truncated length or packet,
-    or bytes after the last packet.  The packets themselves are not checked
-    here; decoding them does that.
-    """
-    view = memoryview(data).cast("B")
-    size = len(view)
-    if size < 8 or bytes(view[:4]) != CONTAINER_MAGIC:
-        raise ValueError("not a packet container (it does not start with 'ORBS' and a count)")
-    (count,) = _COUNT.unpack_from(view, 4)
-    packets = []
-    offset = 8
-    for index in range(count):
-        if offset + 4 > size:
-            raise ValueError(f"container truncated: packet {index + 1} of {count} is missing")
-        (length,) = _COUNT.unpack_from(view, offset)
-        offset += 4
-        if length > size - offset:
-            raise ValueError(
-                f"container truncated: packet {index + 1} of {count} claims {length} bytes, "
-                f"{size - offset} remain"
-            )
-        packets.append(bytes(view[offset:offset + length]))
-        offset += length
-    if offset != size:
-        raise ValueError(f"container has {size - offset} stray bytes after its {count} packets")
-    return packets
 
 
 def _read_packets(path: str) -> tuple[list[bytes], bool]:
@@ -317,7 +279,8 @@ def _positive(text: str) -> float:
 
 _SETTING_FLAGS = (
     # (flag, keyword, type, help)
-    ("--mode", "mode", int, "0: step mode; 1 or 2: magnitude modes"),
+    ("--mode", "mode", int, "0: step mode; 1 or 2: magnitude modes (with --max-error: the "
+                            "layouts of that mode only)"),
     ("--threshold", "threshold", float, "dead zone: smaller differences are coded as no change"),
     ("--step", "step", float, "unit of every increment (0: estimate from the series)"),
     ("--bands", "bands", _bands, "three band factors A,B,C (step mode)"),
@@ -340,16 +303,42 @@ def _add_settings(parser: argparse.ArgumentParser) -> None:
     )
 
 
+_EFFORTS = ("fast", "thorough")
+# Settings that the error-bounded encoder takes; it chooses the others itself.
+_BOUNDED_SETTINGS = ("mode", "preset_id")
+
+
+def _flag(dest: str) -> str:
+    return "--" + dest.replace("_", "-")
+
+
 def _settings(args: argparse.Namespace) -> dict[str, Any]:
     names = [dest for _, dest, _, _ in _SETTING_FLAGS] + ["adaptive"]
     return {name: getattr(args, name) for name in names if getattr(args, name) is not None}
 
 
+def _check_bounded_flags(args: argparse.Namespace, settings: dict[str, Any]) -> None:
+    """The error-bounded encoder's flags: --effort needs --max-error, and
+    --max-error takes no setting that it chooses itself."""
+    if args.max_error is None:
+        if args.effort is not None:
+            raise UserError("--effort applies only with --max-error")
+        return
+    others = [name for name in settings if name not in _BOUNDED_SETTINGS]
+    if others:
+        raise UserError(
+            f"{_flag(others[0])} cannot be combined with --max-error: the error-bounded "
+            "encoder chooses the step, the dead zone and the layout itself (only --mode and "
+            "--preset-id can be given with it)"
+        )
+
+
 def _encode(samples: np.ndarray, preset: Optional[str], max_error: Optional[float],
-            settings: dict[str, Any]) -> list[bytes]:
+            effort: Optional[str], settings: dict[str, Any]) -> list[bytes]:
+    bounded = {} if max_error is None else {"effort": effort or "fast"}
     try:
-        return encode_series(samples, preset, max_error=max_error, **settings)
-    except ValueError as error:
+        return encode_series(samples, preset, max_error=max_error, **bounded, **settings)
+    except (ValueError, TypeError) as error:
         raise UserError(str(error)) from None
 
 
@@ -359,8 +348,10 @@ def _encode(samples: np.ndarray, preset: Optional[str], max_error: Optional[floa
 
 
 def _cmd_encode(args: argparse.Namespace) -> int:
+    settings = _settings(args)
+    _check_bounded_flags(args, settings)
     samples = read_series(args.input, args.column)
-    packets = _encode(samples, args.preset, args.max_error, _settings(args))
+    packets = _encode(samples, args.preset, args.max_error, args.effort, settings)
     data = packets[0] if len(packets) == 1 else pack_container(packets)
     _write_bytes(args.output, data)
     kind = "1 packet" if len(packets) == 1 else f"a container of {len(packets)} packets"
@@ -468,11 +459,15 @@ class _Result:
 
 
 def _evaluate_one(name: str, samples: np.ndarray, label: str, preset: Optional[str],
-                  max_error: Optional[float], settings: dict[str, Any]) -> _Result:
+                  max_error: Optional[float], effort: Optional[str],
+                  settings: dict[str, Any]) -> _Result:
     result = _Result(name, label, int(samples.size))
+    if max_error is not None:
+        # The error-bounded encoder takes only the settings it does not choose.
+        settings = {key: value for key, value in settings.items() if key in _BOUNDED_SETTINGS}
     try:
-        packets = encode_series(samples, preset, max_error=max_error, **settings)
-    except ValueError as error:
+        packets = _encode(samples, preset, max_error, effort, settings)
+    except UserError as error:
         result.error = str(error)
         return result
     decoded = np.concatenate([decode(packet) for packet in packets])
@@ -548,7 +543,10 @@ def _setting_plan(args: argparse.Namespace) -> list[tuple[str, Optional[str], Op
         names = list(PRESETS)
     plan: list[tuple[str, Optional[str], Optional[float]]] = [(name, name, None) for name in names]
     if args.max_error is not None:
-        plan.append((f"max_error={args.max_error:g}", None, args.max_error))
+        label = f"max_error={args.max_error:g}"
+        if args.effort == "thorough":
+            label += ",thorough"
+        plan.append((label, None, args.max_error))
     return plan
 
 
@@ -557,16 +555,19 @@ def _cmd_evaluate(args: argparse.Namespace) -> int:
     for name in args.presets or ():
         if name != "all" and name not in PRESETS:
             raise UserError(f"unknown preset {name!r}; choose all or any of: {', '.join(PRESETS)}")
+    settings = _settings(args)
+    if args.max_error is None and args.effort is not None:
+        raise UserError("--effort applies only with --max-error")
     series = [(path, read_series(path, args.column)) for path in args.inputs]
     plan = _setting_plan(args)
-    settings = _settings(args)
     many = len(series) >= 4
     progress = _Progress(len(series), args.progress if args.progress is not None
                          else many and sys.stderr.isatty())
     results: list[_Result] = []
     for path, samples in series:
         for label, preset, max_error in plan:
-            results.append(_evaluate_one(path, samples, label, preset, max_error, settings))
+            results.append(_evaluate_one(path, samples, label, preset, max_error, args.effort,
+                                         settings))
         progress.step(path)
     if args.json:
         json.dump([r.as_json() for r in results], sys.stdout, indent=2)
@@ -655,8 +656,11 @@ def _parser(prog: Optional[str]) -> argparse.ArgumentParser:
     choice.add_argument("--preset", choices=list(PRESETS), metavar="NAME",
                         help=f"settings preset (default generic): {', '.join(PRESETS)}")
     choice.add_argument("--max-error", type=_positive, metavar="E",
-                        help="search the settings for the smallest packets whose samples "
-                             "all decode within E")
+                        help="error-bounded encoding: the smallest packets the encoder finds "
+                             "whose samples all decode within E")
+    enc.add_argument("--effort", choices=_EFFORTS,
+                     help="with --max-error: fast (default) or thorough (a wider search for "
+                          "smaller packets)")
     _add_settings(enc)
     enc.set_defaults(run=_cmd_encode)
 
@@ -679,7 +683,10 @@ def _parser(prog: Optional[str]) -> argparse.ArgumentParser:
     ev.add_argument("--presets", nargs="+", metavar="NAME",
                     help="'all' (the default without --max-error) or preset names")
     ev.add_argument("--max-error", type=_positive, metavar="E",
-                    help="also evaluate the smallest packets found within error E")
+                    help="also evaluate error-bounded encoding within E (of the settings, "
+                         "only --mode and --preset-id apply to it)")
+    ev.add_argument("--effort", choices=_EFFORTS,
+                    help="with --max-error: fast (default) or thorough")
     ev.add_argument("--column", metavar="COLUMN", help=column_help)
     ev.add_argument("--json", action="store_true", help="print JSON instead of a table")
     ev.add_argument("--plot", metavar="FILE.png",

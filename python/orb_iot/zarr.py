@@ -16,7 +16,7 @@ Chunks
 
 Encoded form
     Every chunk is stored as a packet container, the same one that the
-    command line writes for long series (see :mod:`orb_iot.cli`): the ASCII
+    command line writes for long series (see :mod:`orb_iot.container`): the ASCII
     magic ``ORBS``, the number of packets as a 4-byte little-endian
     unsigned integer, then each packet as its 4-byte little-endian length
     and its bytes.  A chunk of up to 65535 samples usually fits one packet;
@@ -26,14 +26,18 @@ Encoded form
     bare packet.
 
 Settings
-    ``OrbIotCodec(preset=None, max_error=None, **settings)`` takes the
-    arguments of :func:`orb_iot.api.encode_series`: a preset name (default
-    "generic"), an optional error bound ``max_error`` (every decoded sample
-    within it; the settings are searched per chunk), and single settings
-    (``mode``, ``threshold``, ``step``, ``bands``, ``adaptive``, ``thr_min``,
-    ``thr_max``, ``alpha``, ``k``, ``preset_id``).  They are checked when
-    the codec is made and stored in the array's metadata by
-    :meth:`~OrbIotCodec.get_config`.
+    ``OrbIotCodec(preset=None, max_error=None, effort=None, **settings)``
+    takes the arguments of :func:`orb_iot.api.encode_series`: a preset name
+    (default "generic"), an optional error bound ``max_error`` (every
+    decoded sample within it: the native error-bounded encoder codes each
+    chunk, with ``effort`` "fast", the default, or "thorough"), and single
+    settings (``mode``, ``threshold``, ``step``, ``bands``, ``adaptive``,
+    ``thr_min``, ``thr_max``, ``alpha``, ``k``, ``preset_id``).  With
+    ``max_error`` only ``mode`` (the layouts to use) and ``preset_id``
+    may be given, and ``preset`` sets only the preset number recorded.  They
+    are checked when the codec is made and stored in the array's metadata by
+    :meth:`~OrbIotCodec.get_config` (``effort`` whenever ``max_error`` is
+    set).
 
 Finding the codec by id
     Importing this module registers the codec with numcodecs; an installed
@@ -55,7 +59,7 @@ from numcodecs.compat import ensure_contiguous_ndarray_like, ensure_ndarray_like
 from numcodecs.registry import register_codec
 
 from orb_iot.api import PRESETS, decode_series, encode_series
-from orb_iot.cli import is_container, pack_container, unpack_container
+from orb_iot.container import is_container, pack_container, unpack_container
 
 __all__ = ["OrbIotCodec"]
 
@@ -66,19 +70,26 @@ class OrbIotCodec(Codec):
     codec_id = "orb_iot"
 
     def __init__(self, preset: Optional[str] = None, max_error: Optional[float] = None,
-                 **settings: Any) -> None:
+                 effort: Optional[str] = None, **settings: Any) -> None:
         if preset is not None and preset not in PRESETS:
             raise ValueError(f"unknown preset {preset!r}; choose one of: {', '.join(PRESETS)}")
-        if max_error is not None:
-            max_error = float(max_error)
-            if not (max_error > 0.0 and math.isfinite(max_error)):
-                raise ValueError(f"max_error must be a positive finite number, got {max_error}")
         # Checks names and values, and turns them into plain Python values
         # (bands a tuple of floats), so that the config is JSON and two
         # codecs made from equal configs compare equal.
         resolved = PRESETS[preset or "generic"].replace(**settings)
+        if max_error is not None:
+            max_error = float(max_error)
+            if not (max_error > 0.0 and math.isfinite(max_error)):
+                raise ValueError(f"max_error must be a positive finite number, got {max_error}")
+            effort = "fast" if effort is None else effort
+            # The encoder's own checks of effort, mode and settings, once
+            # here rather than at the first chunk.
+            encode_series([0.0], preset, max_error=max_error, effort=effort, **settings)
+        elif effort is not None:
+            raise TypeError("effort applies only with max_error (the error-bounded encoder)")
         self._preset = preset
         self._max_error = max_error
+        self._effort = effort
         self._settings = {name: getattr(resolved, name) for name in settings}
 
     def encode(self, buf: Any) -> bytes:
@@ -90,7 +101,9 @@ class OrbIotCodec(Codec):
         samples = np.asarray(chunk).reshape(-1, order="A").astype(np.float64)
         if samples.size == 0:
             return pack_container([])
-        packets = encode_series(samples, self._preset, max_error=self._max_error, **self._settings)
+        bounded = {} if self._max_error is None else {"effort": self._effort}
+        packets = encode_series(samples, self._preset, max_error=self._max_error, **bounded,
+                                **self._settings)
         return pack_container(packets)
 
     def decode(self, buf: Any, out: Any = None) -> Any:
@@ -123,6 +136,8 @@ class OrbIotCodec(Codec):
     def get_config(self) -> dict[str, Any]:
         config: dict[str, Any] = {"id": self.codec_id, "preset": self._preset,
                                   "max_error": self._max_error}
+        if self._max_error is not None:
+            config["effort"] = self._effort
         for name, value in self._settings.items():
             config[name] = list(value) if name == "bands" else value
         return config

@@ -102,16 +102,17 @@ bool bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_
 
     // Missing parameters: the positional ones are reported on their own
     // first; all missing keyword-only ones are then named together.
+    const Py_ssize_t required = std::min(signature.count, signature.optional_from);
     const char* missing[MAX_PARAMETERS];
     Py_ssize_t count = 0;
-    for (Py_ssize_t i = 0; i < signature.positional; ++i) {
+    for (Py_ssize_t i = 0; i < std::min(signature.positional, required); ++i) {
         if (bound[i] == nullptr) missing[count++] = signature.names[i];
     }
     if (count > 0) {
         raise_missing(signature, "positional", missing, count);
         return false;
     }
-    for (Py_ssize_t i = signature.positional; i < signature.count; ++i) {
+    for (Py_ssize_t i = signature.positional; i < required; ++i) {
         if (bound[i] == nullptr) missing[count++] = signature.names[i];
     }
     if (count > 0) {

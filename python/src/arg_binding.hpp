@@ -14,8 +14,12 @@
 
 namespace orb_iot::python {
 
+inline constexpr Py_ssize_t MAX_PARAMETERS = 16;
+
 // A function's parameters: the first `positional` may be passed by position
-// or by keyword, the rest by keyword only.  All are required.
+// or by keyword, the rest by keyword only.  Those before `optional_from` are
+// required; an optional one that is not passed is bound to null, and the
+// function supplies its default.
 struct Signature {
     const char* function;      // "encode_packet"
     const char* const* names;  // parameter names in signature order
@@ -25,12 +29,12 @@ struct Signature {
     // life of the process: keywords written in a call are interned too, so
     // matching them is usually a pointer comparison.
     PyObject** interned;
+    Py_ssize_t optional_from = MAX_PARAMETERS;
 };
 
-inline constexpr Py_ssize_t MAX_PARAMETERS = 16;
-
 // Binds a METH_FASTCALL | METH_KEYWORDS call to `signature`.  On success
-// bound[i] holds a borrowed reference to the value of parameter i.  The
+// bound[i] holds a borrowed reference to the value of parameter i, or null
+// for an optional parameter that was not passed.  The
 // checks run in the interpreter's order: surplus positional arguments, then
 // each keyword in turn (unknown, or already given), then missing positional
 // parameters, then missing keyword-only parameters, all named in one message.

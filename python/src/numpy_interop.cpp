@@ -22,6 +22,12 @@ PyArray_Descr* float64_descr = nullptr;
 
 constexpr const char* CAPSULE_NAME = "orb_iot.decoded_samples";
 
+// Each extension module compiles this file on its own and names itself and
+// the functions that need NumPy when it cannot be loaded.
+#ifndef ORB_IOT_NUMPY_USER
+#define ORB_IOT_NUMPY_USER "orb_iot._orb_iot_native needs NumPy (1.21 or later) for encode_packet and decode_packet"
+#endif
+
 void release_capsule(PyObject* capsule) {
     free_samples(static_cast<double*>(PyCapsule_GetPointer(capsule, CAPSULE_NAME)));
 }
@@ -60,9 +66,7 @@ void raise_import_error_from_pending(const char* message) {
 bool numpy_ready() {
     if (numpy_loaded) return true;
     if (_import_array() < 0) {
-        raise_import_error_from_pending(
-            "orb_iot._orb_iot_native needs NumPy (1.21 or later) for encode_packet and "
-            "decode_packet, and it could not be loaded");
+        raise_import_error_from_pending(ORB_IOT_NUMPY_USER ", and it could not be loaded");
         return false;
     }
     PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE);

@@ -1,5 +1,6 @@
 """The high-level API: presets, encode with stored steps and first samples,
-the error-bounded search, series of any length, decode and inspect."""
+series of any length, decode and inspect.  Error-bounded encoding
+(max_error=) has its own file, test_bounded.py."""
 
 import math
 import struct
@@ -16,7 +17,6 @@ from orb_iot import api  # noqa: E402
 from orb_iot._orb_iot_native import decode_packet, encode_packet  # noqa: E402
 
 CHECKS = settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-SEARCHES = settings(max_examples=100, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 FIXED = dict(mode=1, threshold=0.05, step=0.01, bands=(1.0, 4.0, 16.0), adaptive=False,
              thr_min=0.001, thr_max=1.0, alpha=0.95, k=0.15, preset_id=8)
@@ -91,8 +91,6 @@ def test_presets_equal_the_c_presets_and_are_read_only(native_c):
 def test_bad_settings_are_refused_before_coding(changes, error, message):
     with pytest.raises(error, match=message):
         api.encode([1.0, 2.0, 3.0], **changes)
-    with pytest.raises(error, match=message):
-        api.encode([1.0, 2.0, 3.0], max_error=0.1, **changes)
 
 
 def test_preset_forms_and_unknown_names():
@@ -249,85 +247,6 @@ def test_no_packet_is_returned_that_a_decoder_refuses():
     packets = api.encode_series(x, **settings_)
     assert len(packets) == 2
     assert np.array_equal(api.decode_series(packets), x)
-
-
-# ---------------------------------------------------------------------------
-# Error-bounded encoding
-# ---------------------------------------------------------------------------
-
-
-@SEARCHES
-@given(series(max_size=1500), st.floats(0.001, 0.2))
-def test_the_bound_always_holds(x, share):
-    spread = float(np.ptp(x))
-    e = max(share * spread, 1e-6 * (1.0 + float(np.max(np.abs(x)))))
-    try:
-        packet = api.encode(x, max_error=e)
-    except ValueError as error:
-        assert "no settings meet max_error" in str(error)
-    else:
-        assert max_error(packet, x) <= e
-    packets = api.encode_series(x, max_error=e)
-    assert max_error(packets, x) <= e
-    for packet in packets:
-        assert api.inspect(packet).sample_count <= 65535
-
-
-def test_the_search_beats_every_preset_that_meets_the_bound():
-    x = np.loadtxt(REPO / "data" / "sensors" / "pressure_virb-ultra30_baro-short.txt")
-    e = 0.01 * float(np.ptp(x))
-    packet = api.encode(x, max_error=e)
-    assert max_error(packet, x) <= e
-    for name in PRESET_NAMES:
-        for candidate in (api.encode(x, name), encode_packet(x, **api.PRESETS[name].as_dict())):
-            if max_error(candidate, x) <= e:
-                assert len(packet) <= len(candidate), name
-
-
-def test_settings_given_with_a_bound_are_held_fixed():
-    x = np.cumsum(np.random.default_rng(7).normal(size=800)) * 0.2
-    e = 0.5
-    step_mode = api.encode(x, max_error=e, mode=0)
-    assert api.inspect(step_mode).mode == 0 and max_error(step_mode, x) <= e
-    fixed_step = api.encode(x, "vibration", max_error=e, step=0.25)
-    info = api.inspect(fixed_step)
-    assert info.step_units == 2500 and info.preset_id == 1 and max_error(fixed_step, x) <= e
-    assert api.inspect(api.encode(x, max_error=e)).preset_id == 8
-
-
-@pytest.mark.parametrize("bound", [0.0, -1.0, math.nan, math.inf, "0.1"])
-def test_bounds_that_are_no_bounds_are_refused(bound):
-    with pytest.raises((ValueError, TypeError), match="max_error"):
-        api.encode([1.0, 2.0], max_error=bound)
-
-
-def test_a_bound_below_the_first_samples_storage_is_refused():
-    for encoder in (api.encode, api.encode_series):
-        with pytest.raises(ValueError, match="32-bit float"):
-            encoder([0.1, 0.2], max_error=1e-12)
-
-
-def test_tiny_scales_need_more_packets():
-    # Changes of 1e-9 are far below one step unit (1e-4): one packet can only
-    # stay constant, so encode refuses and encode_series cuts the series
-    # where it drifts from its packet's first sample.
-    x = 1e-7 + 1e-9 * np.cumsum(np.random.default_rng(3).normal(size=300))
-    e = 0.01 * float(np.ptp(x))
-    with pytest.raises(ValueError, match="step unit.*encode_series"):
-        api.encode(x, max_error=e)
-    packets = api.encode_series(x, max_error=e)
-    assert len(packets) > 1 and max_error(packets, x) <= e
-
-
-def test_sudden_changes_beyond_the_levels_are_named():
-    x = np.zeros(200)
-    x[50:] = 100.0
-    x[51::7] += 0.3  # a ragged top, so no single step lands every jump
-    x[120:] -= 61.7
-    with pytest.raises(ValueError, match="changes by up to"):
-        api.encode(x, max_error=0.5)
-    packets = api.encode_series(x, max_error=0.5)
-    assert max_error(packets, x) <= 0.5
 
 
 # ---------------------------------------------------------------------------

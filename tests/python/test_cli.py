@@ -164,6 +164,18 @@ USER_ERRORS = [
      "positive finite number", 2),
     ({"in.txt": "1\n"}, ["encode", "in.txt", "-o", "out.orb", "--preset", "x"],
      "invalid choice", 2),
+    ({"in.txt": "1\n"}, ["encode", "in.txt", "-o", "out.orb", "--max-error", "1", "--effort",
+                         "slow"], "invalid choice", 2),
+    ({"in.txt": "1\n"}, ["encode", "in.txt", "-o", "out.orb", "--effort", "thorough"],
+     "--effort applies only with --max-error", 1),
+    ({"in.txt": "1\n"}, ["encode", "in.txt", "-o", "out.orb", "--max-error", "1", "--step", "2"],
+     "--step cannot be combined with --max-error", 1),
+    ({"in.txt": "1\n"}, ["encode", "in.txt", "-o", "out.orb", "--max-error", "1", "--mode", "3"],
+     "mode must be 0", 1),
+    ({"in.txt": "0.1\n"}, ["encode", "in.txt", "-o", "out.orb", "--max-error", "1e-12"],
+     "storing sample 0 (0.1) as a 32-bit float", 1),
+    ({"in.txt": "1\n"}, ["evaluate", "in.txt", "--effort", "thorough"],
+     "--effort applies only with --max-error", 1),
     ({"p.orb": b"not a packet at all"}, ["decode", "p.orb", "-o", "out.txt"],
      "p.orb: bad magic", 1),
     ({"p.orb": build_packet(b"\x01\x02")[:-1] + b"\x00"}, ["decode", "p.orb", "-o", "out.txt"],
@@ -233,6 +245,33 @@ def test_evaluate_table_and_json(tmp_path):
     # Encoding the same way by hand gives the sizes reported.
     cli("encode", TEMPERATURE, "-o", "t.orb", "--preset", "temperature", cwd=tmp_path)
     assert records[0]["bytes"] == (tmp_path / "t.orb").stat().st_size
+
+
+@pytest.mark.parametrize("mode", [None, "0", "2"])
+def test_bounded_encoding_with_effort_and_mode(tmp_path, mode):
+    from orb_iot.api import decode_series, inspect
+
+    samples = np.tile(load(CHICAGO), 12)  # 68376 samples: more than one packet
+    np.save(tmp_path / "long.npy", samples)
+    sizes = {}
+    for effort in ("fast", "thorough"):
+        args = ["--effort", effort] + (["--mode", mode] if mode else [])
+        out = cli("encode", "long.npy", "-o", f"{effort}.orb", "--max-error", "0.5", "--preset-id",
+                  "3", *args, cwd=tmp_path)
+        assert out.returncode == 0, out.stderr
+        data = (tmp_path / f"{effort}.orb").read_bytes()
+        packets = container_packets(data)
+        assert np.max(np.abs(decode_series(packets) - samples)) <= 0.5
+        for packet in packets:
+            info = inspect(packet)
+            assert info.preset_id == 3 and (mode is None or info.mode == int(mode))
+        sizes[effort] = len(data)
+    out = cli("evaluate", "long.npy", "--max-error", "0.5", "--effort", "thorough", "--json",
+              *(["--mode", mode] if mode else []), cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    (record,) = json.loads(out.stdout)
+    assert record["setting"] == "max_error=0.5,thorough"
+    assert record["bytes"] == sizes["thorough"] - 8 - 4 * record["packets"]
 
 
 def test_evaluate_reports_a_bound_it_cannot_meet(tmp_path):

@@ -12,6 +12,7 @@ np = pytest.importorskip("numpy")
 numcodecs = pytest.importorskip("numcodecs")
 
 from conftest import REPO  # noqa: E402
+from orb_iot import api  # noqa: E402
 from orb_iot.api import decode  # noqa: E402
 from orb_iot.zarr import OrbIotCodec  # noqa: E402
 from test_cli import container_packets  # noqa: E402  (the same container as the CLI's)
@@ -84,6 +85,21 @@ def test_config_round_trips_through_json_and_the_registry():
     assert OrbIotCodec.from_config({"max_error": 0.5}).get_config()["max_error"] == 0.5
 
 
+def test_bounded_config_keeps_effort_and_mode():
+    codec = OrbIotCodec("voltage", max_error=0.05, mode=0)
+    config = codec.get_config()
+    assert config == {"id": "orb_iot", "preset": "voltage", "max_error": 0.05, "effort": "fast",
+                      "mode": 0}
+    # Metadata written before effort existed opens with the default.
+    assert OrbIotCodec.from_config({"max_error": 0.05}).get_config()["effort"] == "fast"
+    again = numcodecs.get_codec(json.loads(json.dumps(dict(config, effort="thorough"))))
+    samples = np.cumsum(np.random.default_rng(1).normal(size=3000)) * 0.01
+    for made in (codec, again):
+        packets = container_packets(made.encode(samples))
+        assert all(api.inspect(p).mode == 0 and api.inspect(p).preset_id == 5 for p in packets)
+        assert np.max(np.abs(made.decode(made.encode(samples)) - samples)) <= 0.05
+
+
 @pytest.mark.parametrize(
     "arguments, error",
     [
@@ -93,6 +109,10 @@ def test_config_round_trips_through_json_and_the_registry():
         ({"gain": 2.0}, TypeError),
         ({"threshold": float("nan")}, ValueError),
         ({"mode": 256}, ValueError),
+        ({"max_error": 0.1, "effort": "slow"}, ValueError),
+        ({"max_error": 0.1, "mode": 3}, ValueError),
+        ({"max_error": 0.1, "threshold": 0.2}, TypeError),
+        ({"effort": "thorough"}, TypeError),
     ],
 )
 def test_bad_settings_are_refused_when_made(arguments, error):
@@ -132,18 +152,29 @@ def _zarr_array(path, data, chunks, codec):
 
 def test_zarr_array_round_trip(tmp_path, voltage):
     data = voltage.reshape(64, 64)
-    reopened = _zarr_array(tmp_path / "v.zarr", data, (16, 48), OrbIotCodec(max_error=0.01))
+    reopened = _zarr_array(tmp_path / "v.zarr", data, (16, 48),
+                           OrbIotCodec(max_error=0.01, effort="thorough"))
     back = reopened[:]
     assert back.shape == data.shape and back.dtype == np.float64
     assert np.max(np.abs(back - data)) <= 0.01
     # Partial reads go through the same chunks.
     np.testing.assert_array_equal(reopened[5:40, 47:50], back[5:40, 47:50])
     metadata = json.loads((tmp_path / "v.zarr" / ".zarray").read_text())
-    assert metadata["compressor"] == {"id": "orb_iot", "preset": None, "max_error": 0.01}
+    assert metadata["compressor"] == {"id": "orb_iot", "preset": None, "max_error": 0.01,
+                                      "effort": "thorough"}
     # Every stored chunk is a container, edge chunks included.
     chunk_files = [p for p in (tmp_path / "v.zarr").iterdir() if not p.name.startswith(".")]
     assert len(chunk_files) == 4 * 2
     assert all(p.read_bytes()[:4] == b"ORBS" for p in chunk_files)
+
+
+def test_the_codec_does_not_load_the_command_line():
+    # The container is a module of its own, below both of them.
+    out = subprocess.run([sys.executable, "-c", "import sys, orb_iot.zarr; "
+                          "print('orb_iot.cli' in sys.modules)"],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "False"
 
 
 def test_found_by_id_through_the_entry_point(tmp_path):

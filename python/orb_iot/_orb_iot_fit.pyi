@@ -1,0 +1,25 @@
+from typing import Final
+
+import numpy as np
+import numpy.typing as npt
+
+__all__: Final[list[str]]
+
+def encode_bounded(
+    samples: npt.NDArray[np.float64],
+    max_error: float,
+    *,
+    effort: int = 0,
+    mode: int = 255,
+    preset_id: int = 8,
+) -> tuple[bytes, int]: ...
+def encode_series_bounded(
+    samples: npt.NDArray[np.float64],
+    max_error: float,
+    *,
+    effort: int = 0,
+    mode: int = 255,
+    preset_id: int = 8,
+) -> list[bytes]: ...
+
+_C_API: object

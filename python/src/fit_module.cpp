@@ -1,0 +1,487 @@
+// The extension module orb_iot._orb_iot_fit: error-bounded encoding through
+// the orb_iot_fit C functions, written against CPython's stable ABI from 3.10
+// on, like orb_iot._orb_iot_native beside it.
+//
+// Python callers get encode_bounded (one packet for the longest prefix that
+// one packet holds within the bound) and encode_series_bounded (a whole
+// series as consecutive packets).  Refusals of the C functions become
+// ValueError with the sample and the limit they name; arguments of the wrong
+// type become TypeError.  The module's shared object exports nothing but its
+// initialisation function; the C functions it wraps are reachable from a
+// ctypes caller in the same process through the capsule _C_API (a table of
+// orb_iot_fit_default_options, orb_iot_fit_scratch_size, orb_iot_fit_encode
+// and orb_iot_fit_encode_series, in that order).
+//
+// Reference ownership is explicit: every function returns a new reference or
+// null with an exception set.  The encoder runs with the interpreter lock
+// held; it calls no Python code, so the sample array cannot change under it.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "arg_binding.hpp"
+#include "numpy_interop.hpp"
+#include "orb_iot.h"
+#include "orb_iot_fit.h"
+
+namespace orb_iot::python {
+
+namespace {
+
+// ------------------------------------------------------------ arguments
+
+constexpr const char* FIT_NAMES[] = {"samples", "max_error", "effort", "mode", "preset_id"};
+PyObject* ENCODE_INTERNED[5];
+PyObject* SERIES_INTERNED[5];
+// samples and max_error by position or keyword, the options by keyword only
+// and optional.
+constexpr Signature ENCODE_SIGNATURE{"encode_bounded", FIT_NAMES, 5, 2, ENCODE_INTERNED, 2};
+constexpr Signature SERIES_SIGNATURE{"encode_series_bounded", FIT_NAMES, 5, 2, SERIES_INTERNED,
+                                     2};
+
+enum FitArg : int { SAMPLES, MAX_ERROR, EFFORT, MODE, PRESET_ID };
+
+// An option's integer value (Python's __index__), or ValueError with
+// `message` when it lies outside [low, high] or beyond any C integer.
+bool convert_option(PyObject* obj, const char* argument, long low, long high, const char* message,
+                    std::uint8_t& out) {
+    const long value = PyLong_AsLong(obj);
+    if (value == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            prefix_type_error(argument);
+            return false;
+        }
+        PyErr_Clear();
+    } else if (value >= low && value <= high) {
+        out = static_cast<std::uint8_t>(value);
+        return true;
+    }
+    PyErr_Format(PyExc_ValueError, "%s, got %R", message, obj);
+    return false;
+}
+
+constexpr const char* EFFORT_RANGE = "effort must be 0 (fast) or 1 (thorough)";
+constexpr const char* MODE_RANGE = "mode must be 0, 1, 2 or 255 (any layout)";
+constexpr const char* PRESET_RANGE = "preset_id must be between 0 and 15";
+
+// The options record from the optional keywords (defaults: fast, any mode,
+// preset 8).
+bool convert_options(PyObject* const* bound, orb_iot_fit_options& options) {
+    options = orb_iot_fit_default_options();
+    if (bound[EFFORT] != nullptr &&
+        !convert_option(bound[EFFORT], "effort", ORB_IOT_FIT_FAST, ORB_IOT_FIT_THOROUGH,
+                        EFFORT_RANGE, options.effort)) {
+        return false;
+    }
+    if (bound[MODE] != nullptr &&
+        !convert_option(bound[MODE], "mode", 0, ORB_IOT_FIT_ANY_MODE, MODE_RANGE, options.mode)) {
+        return false;
+    }
+    if (options.mode > 2 && options.mode != ORB_IOT_FIT_ANY_MODE) {
+        PyErr_Format(PyExc_ValueError, "%s, got %d", MODE_RANGE, static_cast<int>(options.mode));
+        return false;
+    }
+    return bound[PRESET_ID] == nullptr ||
+           convert_option(bound[PRESET_ID], "preset_id", 0, 15, PRESET_RANGE, options.preset_id);
+}
+
+bool convert_bound(PyObject* obj, double& out) {
+    const double value = PyFloat_AsDouble(obj);
+    if (value == -1.0 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            // An integer beyond the double range: no bound a double can hold.
+            PyErr_Clear();
+            PyErr_SetString(PyExc_ValueError,
+                            "max_error must be a positive finite number, got an integer too "
+                            "large for a double");
+            return false;
+        }
+        prefix_type_error("max_error");
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+// Scratch memory for the thorough effort, kept from one call to the next:
+// it runs to megabytes, and fresh pages from the system on every call cost
+// more than the encoding of a short series.  Process-wide and used only
+// while the interpreter lock is held (the encoder runs under it), so one
+// call at a time; it grows to the largest size asked for and stays.
+void* scratch_memory = nullptr;
+std::size_t scratch_capacity = 0;
+
+void* scratch_of(std::size_t size) {
+    if (size > scratch_capacity) {
+        void* grown = PyMem_Malloc(size);
+        if (grown == nullptr) return nullptr;
+        PyMem_Free(scratch_memory);
+        scratch_memory = grown;
+        scratch_capacity = size;
+    }
+    return scratch_memory;
+}
+
+// Everything both functions read: the options and the bound, converted in
+// signature order, then the samples in place.  `aligned` receives storage
+// to free when the array's data were not aligned for doubles and had to be
+// copied.
+struct Call {
+    const double* samples = nullptr;
+    std::uint64_t count = 0;
+    double max_error = 0.0;
+    orb_iot_fit_options options{};
+    double* aligned = nullptr;
+
+    Call() = default;
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    ~Call() { PyMem_Free(aligned); }
+};
+
+bool read_call(PyObject* const* bound, Call& call) {
+    if (!numpy_ready() || !check_sample_array(bound[SAMPLES], "samples")) return false;
+    if (!convert_bound(bound[MAX_ERROR], call.max_error)) return false;
+    if (!convert_options(bound, call.options)) return false;
+
+    // The conversions above may have run Python code (__float__, __index__),
+    // so the array is looked at again only now.
+    SampleView view{};
+    if (!view_sample_array(bound[SAMPLES], "samples", view)) return false;
+    if (!view.contiguous) {
+        PyErr_SetString(PyExc_ValueError, "samples must be a contiguous float64 array");
+        return false;
+    }
+    call.count = static_cast<std::uint64_t>(view.length);
+    call.samples = view.data;
+    // A view into a byte buffer at an odd offset is read once into aligned
+    // storage rather than through a misaligned pointer.
+    if (call.count > 0 && reinterpret_cast<std::uintptr_t>(view.data) % alignof(double) != 0) {
+        const std::size_t bytes = static_cast<std::size_t>(call.count) * sizeof(double);
+        call.aligned = static_cast<double*>(PyMem_Malloc(bytes));
+        if (call.aligned == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        std::memcpy(call.aligned, view.data, bytes);
+        call.samples = call.aligned;
+    }
+
+    // The thorough effort works in scratch memory that the caller provides;
+    // its size depends on the build of the encoder (0 means none).
+    if (call.options.effort == ORB_IOT_FIT_THOROUGH) {
+        const std::size_t need = orb_iot_fit_scratch_size(call.count, ORB_IOT_FIT_THOROUGH);
+        if (need > 0) {
+            call.options.scratch = scratch_of(need);
+            if (call.options.scratch == nullptr) {
+                PyErr_NoMemory();
+                return false;
+            }
+            call.options.scratch_size = need;
+        }
+    }
+    return true;
+}
+
+// ------------------------------------------------------------ refusals
+
+// The exception for a refused call, from the return code and the detail
+// record; returns null.
+PyObject* raise_refusal(std::int64_t code, const orb_iot_fit_detail& detail, const Call& call) {
+    const unsigned long long index = detail.index;
+    const bool has_sample = index < call.count;
+    PyObject* value = PyFloat_FromDouble(detail.value);
+    PyObject* sample = PyFloat_FromDouble(has_sample ? call.samples[index] : 0.0);
+    PyObject* bound = PyFloat_FromDouble(call.max_error);
+    if (value == nullptr || sample == nullptr || bound == nullptr) {
+        Py_XDECREF(value);
+        Py_XDECREF(sample);
+        Py_XDECREF(bound);
+        return nullptr;
+    }
+    switch (detail.limit) {
+        case ORB_IOT_FIT_LIMIT_COUNT:
+            PyErr_SetString(PyExc_ValueError,
+                            "samples is empty: a packet holds at least one sample");
+            break;
+        case ORB_IOT_FIT_LIMIT_BOUND:
+            PyErr_Format(PyExc_ValueError, "max_error must be a positive finite number, got %R",
+                         value);
+            break;
+        case ORB_IOT_FIT_LIMIT_NONFINITE:
+            PyErr_Format(PyExc_ValueError,
+                         "samples must be finite: sample %llu is %R (drop or fill missing "
+                         "readings before encoding)",
+                         index, value);
+            break;
+        case ORB_IOT_FIT_LIMIT_BINARY32:
+            // A packet stores its first sample as a binary32 float, and a
+            // packet must start at this sample: the one before could not
+            // follow the series past it within the bound.
+            if (std::isinf(detail.value)) {
+                PyErr_Format(PyExc_ValueError,
+                             "sample %llu (%R) must start a packet, and it is beyond the 32-bit "
+                             "float range in which a packet stores its first sample",
+                             index, sample);
+            } else {
+                PyErr_Format(PyExc_ValueError,
+                             "max_error=%R is below the error of storing sample %llu (%R) as a "
+                             "32-bit float (%R); a packet must start at that sample, and packets "
+                             "store their first sample as a 32-bit float",
+                             bound, index, sample, value);
+            }
+            break;
+        case ORB_IOT_FIT_LIMIT_EFFORT:
+            PyErr_Format(PyExc_ValueError, "%s, got %R", EFFORT_RANGE, value);
+            break;
+        case ORB_IOT_FIT_LIMIT_MODE:
+            PyErr_Format(PyExc_ValueError, "%s, got %R", MODE_RANGE, value);
+            break;
+        default:
+            // A null pointer, too small an output or scratch: the buffers
+            // here are sized from the C bounds, so this is a fault of ours.
+            PyErr_Format(PyExc_RuntimeError, "native bounded encode failed (code %lld, limit %u)",
+                         static_cast<long long>(code), static_cast<unsigned>(detail.limit));
+            break;
+    }
+    Py_DECREF(value);
+    Py_DECREF(sample);
+    Py_DECREF(bound);
+    return nullptr;
+}
+
+// ------------------------------------------------------------ encode_bounded
+
+PyObject* encode_bounded(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[5];
+    if (!bind_arguments(ENCODE_SIGNATURE, args, nargs, kwnames, bound)) return nullptr;
+    Call call;
+    if (!read_call(bound, call)) return nullptr;
+
+    // The C bound for the longest packet there can be never runs short.
+    const std::uint64_t longest = call.count < ORB_IOT_MAX_SAMPLES ? call.count : ORB_IOT_MAX_SAMPLES;
+    const std::uint32_t capacity = ORB_IOT_ENCODE_BOUND(longest > 0 ? longest : 1);
+    auto* out = static_cast<std::uint8_t*>(PyMem_Malloc(capacity));
+    if (out == nullptr) return PyErr_NoMemory();
+
+    std::uint32_t covered = 0;
+    orb_iot_fit_detail detail{};
+    const std::int32_t length = orb_iot_fit_encode(call.samples, call.count, call.max_error,
+                                                   &call.options, out, capacity, &covered, &detail);
+    PyObject* result = nullptr;
+    if (length < 0) {
+        raise_refusal(length, detail, call);
+    } else {
+        PyObject* packet = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out), length);
+        PyObject* count = packet == nullptr ? nullptr : PyLong_FromUnsignedLong(covered);
+        if (count != nullptr) result = PyTuple_Pack(2, packet, count);
+        Py_XDECREF(packet);
+        Py_XDECREF(count);
+    }
+    PyMem_Free(out);
+    return result;
+}
+
+// ------------------------------------------------------------ encode_series_bounded
+
+// Output room for a series: one 14-byte packet per sample in the worst case.
+// Only the bytes written are ever touched, so for all but very long series
+// the whole bound is reserved at once.  A very long series first gets room
+// for packets of 16 samples on average (15 bytes a packet and 10 bits a
+// sample cover any packet), and again the whole bound if it needs more.
+struct SeriesRoom {
+    std::uint64_t bytes;
+    std::uint64_t packets;
+};
+
+constexpr std::uint64_t FULL_ROOM_UP_TO = std::uint64_t{1} << 22;
+
+SeriesRoom full_room(std::uint64_t n) { return {ORB_IOT_FIT_SERIES_BOUND(n), n}; }
+
+SeriesRoom first_room(std::uint64_t n) {
+    if (n <= FULL_ROOM_UP_TO) return full_room(n);
+    const std::uint64_t packets = n / 16 + n / ORB_IOT_MAX_SAMPLES + 1;
+    return {15 * packets + (10 * n + 7) / 8, packets};
+}
+
+PyObject* packet_list(const std::uint8_t* out, const std::uint32_t* lengths, std::uint64_t count) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
+    if (list == nullptr) return nullptr;
+    std::uint64_t offset = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        PyObject* packet = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out + offset),
+                                                     static_cast<Py_ssize_t>(lengths[i]));
+        if (packet == nullptr || PyList_SetItem(list, static_cast<Py_ssize_t>(i), packet) < 0) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        offset += lengths[i];
+    }
+    return list;
+}
+
+PyObject* encode_series_bounded(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+    PyObject* bound[5];
+    if (!bind_arguments(SERIES_SIGNATURE, args, nargs, kwnames, bound)) return nullptr;
+    Call call;
+    if (!read_call(bound, call)) return nullptr;
+
+    const std::uint64_t n = call.count > 0 ? call.count : 1;
+    SeriesRoom room = first_room(n);
+    for (;;) {
+        if (room.bytes > PY_SSIZE_T_MAX || room.packets > PY_SSIZE_T_MAX / sizeof(std::uint32_t))
+            return PyErr_NoMemory();
+        auto* out = static_cast<std::uint8_t*>(PyMem_Malloc(static_cast<std::size_t>(room.bytes)));
+        auto* lengths = static_cast<std::uint32_t*>(
+            PyMem_Malloc(static_cast<std::size_t>(room.packets) * sizeof(std::uint32_t)));
+        if (out == nullptr || lengths == nullptr) {
+            PyMem_Free(out);
+            PyMem_Free(lengths);
+            return PyErr_NoMemory();
+        }
+        std::uint64_t count = 0;
+        orb_iot_fit_detail detail{};
+        const std::int64_t written = orb_iot_fit_encode_series(
+            call.samples, call.count, call.max_error, &call.options, out, room.bytes, lengths,
+            room.packets, &count, &detail);
+        PyObject* result = nullptr;
+        const bool retry = written == ORB_IOT_ERR_CAPACITY &&
+                           detail.limit == ORB_IOT_FIT_LIMIT_CAPACITY &&
+                           room.packets < full_room(n).packets;
+        if (written >= 0) {
+            result = packet_list(out, lengths, count);
+        } else if (!retry) {
+            raise_refusal(written, detail, call);
+        }
+        PyMem_Free(out);
+        PyMem_Free(lengths);
+        if (!retry) return result;
+        room = full_room(n);
+    }
+}
+
+// ------------------------------------------------------------ the module
+
+PyMethodDef ENCODE_DEF = {
+    "encode_bounded",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(encode_bounded)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "encode_bounded(samples, max_error, *, effort=0, mode=255, preset_id=8)\n--\n\n"
+    "One packet for the longest prefix of samples (at most 65535) that one packet\n"
+    "holds with every decoded sample within max_error.  Returns (packet, covered).\n"
+    "effort: 0 fast, 1 thorough; mode: 0, 1 or 2 for the layouts of that mode\n"
+    "only, 255 for any; preset_id: recorded in the header (0-15)."};
+PyMethodDef SERIES_DEF = {
+    "encode_series_bounded",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(encode_series_bounded)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "encode_series_bounded(samples, max_error, *, effort=0, mode=255, preset_id=8)\n--\n\n"
+    "A whole series of 1 or more samples as consecutive packets, each decoding\n"
+    "within max_error of its samples.  Returns the list of packets.  Options\n"
+    "as for encode_bounded."};
+
+PyModuleDef MODULE_DEF = {
+    PyModuleDef_HEAD_INIT,
+    "_orb_iot_fit",
+    "Error-bounded encoding into orb_iot packets.",
+    0,  // no per-module state; a re-import hands back the same module
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// The C functions, for callers in the same process (ctypes, other
+// extensions), without exporting them from the shared object.
+using DefaultOptionsFn = orb_iot_fit_options (*)(void);
+using ScratchSizeFn = size_t (*)(uint64_t, uint8_t);
+using EncodeFn = decltype(&orb_iot_fit_encode);
+using EncodeSeriesFn = decltype(&orb_iot_fit_encode_series);
+struct CFunctions {
+    DefaultOptionsFn default_options;
+    ScratchSizeFn scratch_size;
+    EncodeFn encode;
+    EncodeSeriesFn encode_series;
+};
+const CFunctions C_FUNCTIONS = {orb_iot_fit_default_options, orb_iot_fit_scratch_size,
+                                orb_iot_fit_encode, orb_iot_fit_encode_series};
+constexpr const char* C_API_NAME = "orb_iot._orb_iot_fit._C_API";
+
+// Process-wide, as in orb_iot._orb_iot_native: NumPy's API table serves one
+// interpreter only, so the first to import the module keeps it.
+std::atomic<std::int64_t> owner_interpreter{-1};
+PyObject* the_module = nullptr;
+
+bool add_function(PyObject* module, PyObject* module_name, PyObject* all, PyMethodDef* def) {
+    PyObject* function = PyCFunction_NewEx(def, module, module_name);
+    if (function == nullptr) return false;
+    const int added = PyModule_AddObjectRef(module, def->ml_name, function);
+    Py_DECREF(function);
+    if (added < 0) return false;
+    PyObject* name = PyUnicode_FromString(def->ml_name);
+    if (name == nullptr) return false;
+    const int appended = PyList_Append(all, name);
+    Py_DECREF(name);
+    return appended == 0;
+}
+
+PyObject* create_module() {
+    PyObject* module = PyModule_Create(&MODULE_DEF);
+    if (module == nullptr) return nullptr;
+    PyObject* module_name = PyModule_GetNameObject(module);
+    PyObject* all = module_name == nullptr ? nullptr : PyList_New(0);
+    bool ok = all != nullptr && PyModule_AddObjectRef(module, "__all__", all) == 0;
+    for (PyMethodDef* def : {&ENCODE_DEF, &SERIES_DEF}) {
+        ok = ok && add_function(module, module_name, all, def);
+    }
+    if (ok) {
+        // The table is constant; the capsule only hands out its address.
+        PyObject* capsule =
+            PyCapsule_New(const_cast<CFunctions*>(&C_FUNCTIONS), C_API_NAME, nullptr);
+        ok = capsule != nullptr && PyModule_AddObjectRef(module, "_C_API", capsule) == 0;
+        Py_XDECREF(capsule);
+    }
+    Py_XDECREF(all);
+    Py_XDECREF(module_name);
+    if (!ok) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}
+
+}  // namespace
+
+}  // namespace orb_iot::python
+
+PyMODINIT_FUNC PyInit__orb_iot_fit(void) {
+    using namespace orb_iot::python;
+
+    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+        }
+        return nullptr;
+    }
+    std::int64_t expected = -1;
+    if (!owner_interpreter.compare_exchange_strong(expected, id) && expected != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "orb_iot._orb_iot_fit does not support sub-interpreters: it can be "
+                        "imported by one interpreter per process only");
+        return nullptr;
+    }
+
+    if (the_module == nullptr) {
+        the_module = create_module();
+        if (the_module == nullptr) return nullptr;
+    }
+    Py_INCREF(the_module);
+    return the_module;
+}
