@@ -422,11 +422,9 @@ void plan_path(const Plan& plan, std::int32_t* path) {
     std::int32_t m = 0;
     std::uint32_t i = 0;
     path[0] = 0;
-    const std::span<const Factor> factors = factors_of(plan.family);
+    const auto& factors = FACTORS[plan.family == Family::Byte ? 0 : 1];
     for (const RunToken& t : plan.tokens.view()) {
-        int factor = 0;
-        for (const Factor& f : factors)
-            if (f.code == t.code) factor = f.value;
+        const auto factor = static_cast<std::int32_t>(factors[t.code]);
         for (std::uint32_t k = 0; k < t.run; ++k) path[++i] = m += factor;
     }
 }
@@ -635,12 +633,9 @@ bool plan_holds(const double* x, double e, const Plan& plan) {
     double y = static_cast<double>(plan.first);
     if (!(std::fabs(y - x[0]) <= e)) return false;
     std::uint32_t i = 0;
-    const std::span<const Factor> factors = factors_of(plan.family);
+    const auto& factors = FACTORS[plan.family == Family::Byte ? 0 : 1];
     for (const RunToken& t : plan.tokens.view()) {
-        int factor = 0;
-        for (const Factor& f : factors)
-            if (f.code == t.code) factor = f.value;
-        const double inc = increment_of(unit, factor);
+        const double inc = increment_of(unit, static_cast<int>(factors[t.code]));
         for (std::uint32_t k = 0; k < t.run; ++k) {
             y = y + inc;
             if (!(std::fabs(y - x[++i]) <= e)) return false;
