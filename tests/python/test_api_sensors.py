@@ -16,19 +16,6 @@ from conftest import REPO  # noqa: E402
 from orb_iot import api  # noqa: E402
 
 SHARES = ("0.001", "0.01", "0.05")
-# Where the thorough level is still larger than the old search (its bytes
-# now, the search's): the search could pick adaptive settings and steps that
-# are no multiple of the bound, which the native encoder does not try yet.
-# Any change to these figures, up or down, shows here.
-KNOWN_LARGER = {
-    ("gps_dg100_lat.txt", "0.01"): (248, 240),
-    ("gps_dg100_lon.txt", "0.05"): (149, 146),
-    ("gps_gtrnctr_lon.txt", "0.05"): (101, 98),
-    ("gyroscope_virb-ultra30_z.txt", "0.05"): (482, 424),
-    ("rpm_g1000_engine.txt", "0.05"): (56, 47),
-    ("temperature_oregon700_device.txt", "0.01"): (77, 63),
-    ("temperature_oregon700_device.txt", "0.05"): (34, 33),
-}
 FIXTURE = json.loads((REPO / "tests" / "fixtures" / "settings_search_sizes.json").read_text())["sizes"]
 
 
@@ -82,10 +69,6 @@ def test_thorough_meets_the_bound_in_no_more_bytes_than_the_search(path):
         if old is None:
             continue  # the search refused this bound: any outcome is progress
         assert size is not None, f"{share} of the range: refused, the search gave {old} bytes"
-        known = KNOWN_LARGER.get((path.name, share))
-        if known is not None:
-            assert (size, old) == known, f"{share} of the range: {size} bytes, the search gave {old}"
-            continue
         assert size <= old, f"{share} of the range: {size} bytes, the search gave {old}"
 
 

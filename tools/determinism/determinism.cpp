@@ -3,6 +3,12 @@
 //   <series> <settings> enc=<result> len=<bytes> step_units=<n> pkt=<hash>
 //       dec=<result> samples=<hash>
 //
+// and, for the error-bounded encoder, one line per series, effort, mode and
+// bound (a share of the series' range):
+//
+//   <series> bounded-<effort>-<mode>-<share> enc=<result> packets=<count>
+//       pkt=<hash> samples=<hash>
+//
 // The hashes are 64-bit FNV-1a over the packet bytes and over the decoded
 // samples' bit patterns.  Builds by different compilers, with different
 // optimisation levels or for different processors must print exactly the
@@ -21,6 +27,7 @@
 // The synthetic series are made with integer arithmetic and single, exactly
 // specified floating-point operations, so they are the same on every build.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +39,7 @@
 #include <vector>
 
 #include "orb_iot.h"
+#include "orb_iot_fit.h"
 
 namespace {
 
@@ -210,6 +218,57 @@ void run_case(const Series& series, const Settings& settings) {
                     hash_samples(decoded.data(), got > 0 ? static_cast<std::size_t>(got) : 0)));
 }
 
+// The error-bounded encoder over a whole series: every packet, and the
+// samples decoded from all of them.  Its search compares doubles all along
+// the way, so any difference in one rounding shows as a different packet.
+void run_bounded(const Series& series, std::uint8_t effort, std::uint8_t mode, double share) {
+    const std::vector<double>& x = series.samples;
+    if (x.empty()) return;
+    // The range of the finite samples (a series with others is refused
+    // either way, and this shows the refusal for them).
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (const double v : x)
+        if (std::isfinite(v)) {
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+    // A share of the range, or of the first value's size for a constant
+    // series; both exact products of two doubles.
+    const double base = hi > lo ? hi - lo : std::max(1.0, lo < 0 ? -lo : lo);
+    const double bound = share * base;
+    orb_iot_fit_options options = orb_iot_fit_default_options();
+    options.effort = effort;
+    options.mode = mode;
+    std::vector<unsigned char> scratch(orb_iot_fit_scratch_size(x.size(), effort));
+    options.scratch = scratch.data();
+    options.scratch_size = scratch.size();
+    std::vector<std::uint8_t> out(ORB_IOT_FIT_SERIES_BOUND(x.size()));
+    std::vector<std::uint32_t> lengths(x.size());
+    std::uint64_t count = 0;
+    const std::int64_t total = orb_iot_fit_encode_series(x.data(), x.size(), bound, &options, out.data(),
+                                                         out.size(), lengths.data(), lengths.size(),
+                                                         &count, nullptr);
+    std::printf("%s bounded-%s-%s-%g enc=%lld", series.name.c_str(), effort == ORB_IOT_FIT_FAST ? "fast" : "thorough",
+                mode == ORB_IOT_FIT_ANY_MODE ? "any" : mode == 0 ? "mode0" : "mode1", share,
+                static_cast<long long>(total));
+    if (total < 0) {
+        std::printf("\n");
+        return;
+    }
+    std::vector<double> decoded(x.size());
+    std::size_t offset = 0, done = 0;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const std::int32_t got = orb_iot_decode(out.data() + offset, lengths[k], decoded.data() + done,
+                                                static_cast<std::uint32_t>(x.size() - done));
+        if (got < 0) break;
+        offset += lengths[k];
+        done += static_cast<std::size_t>(got);
+    }
+    std::printf(" packets=%llu pkt=%016llx dec=%zu samples=%016llx\n", static_cast<unsigned long long>(count),
+                static_cast<unsigned long long>(fnv1a(out.data(), static_cast<std::size_t>(total))), done,
+                static_cast<unsigned long long>(hash_samples(decoded.data(), done)));
+}
+
 // Packets of every payload layout, the word layout included, which the
 // encoder never writes: decoding alone.
 void decode_fixed_packets() {
@@ -264,5 +323,13 @@ int main(int argc, char** argv) {
     const std::vector<Settings> settings = all_settings();
     for (const Series& s : series)
         for (const Settings& c : settings) run_case(s, c);
+    for (const Series& s : series) {
+        for (const double share : {0.001, 0.01, 0.05}) {
+            run_bounded(s, ORB_IOT_FIT_FAST, ORB_IOT_FIT_ANY_MODE, share);
+            run_bounded(s, ORB_IOT_FIT_THOROUGH, ORB_IOT_FIT_ANY_MODE, share);
+        }
+        run_bounded(s, ORB_IOT_FIT_FAST, 0, 0.01);
+        run_bounded(s, ORB_IOT_FIT_THOROUGH, 1, 0.01);
+    }
     return 0;
 }

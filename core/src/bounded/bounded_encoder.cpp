@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "bitpack/bit_writer.hpp"
 #include "bitpack/payload_pack.hpp"
@@ -310,19 +313,27 @@ void truncate_plan(Plan& plan, std::uint32_t covered) {
     plan.covered = covered;
 }
 
-std::uint16_t units_for(double unit) {
-    const double q = std::round(unit * 10000.0);
+// The step field nearest `unit`, or the largest not above it: a unit that
+// must stay within twice the bound (so that every value has a lattice point
+// within the bound) is rounded down.
+std::uint16_t units_for(double unit, bool down = false) {
+    const double q = down ? std::floor(unit * 10000.0) : std::round(unit * 10000.0);
     if (!(q >= 1.0)) return 1;
     if (q >= 65535.0) return 65535;
     return static_cast<std::uint16_t>(q);
 }
 
-// Candidate units, in the order they are tried (earlier wins ties).
+// Candidate units, in the order they are tried (earlier wins ties), in
+// storage the caller provides: a few on the stack for the fast level, which
+// must run in a small fixed stack, and a long list in the scratch for the
+// thorough one.
+constexpr std::size_t FAST_UNITS = 16;
+constexpr std::size_t THOROUGH_UNITS = 320;
 struct UnitList {
-    std::array<std::uint16_t, 96> items{};
+    std::span<std::uint16_t> items;
     std::size_t count = 0;
-    void add(double unit) {
-        const std::uint16_t u = units_for(unit);
+    void add(double unit, bool down = false) {
+        const std::uint16_t u = units_for(unit, down);
         for (std::size_t k = 0; k < count; ++k)
             if (items[k] == u) return;
         if (count < items.size()) items[count++] = u;
@@ -341,24 +352,32 @@ double smallest_change(const double* x, std::uint32_t n) {
     return q;
 }
 
-UnitList candidate_units(double e, Effort effort) {
-    UnitList units;
+void add_candidate_units(UnitList& units, double e, Effort effort) {
     static constexpr double FAST_DIVISORS[] = {1.0, 1.5, 2.0, 3.0, 4.0};
     static constexpr double THOROUGH_DIVISORS[] = {1.0, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0, 4.0, 5.0, 6.0, 8.0, 10.0};
     const double span = 2.0 * (e / 1.0);
     if (effort == Effort::Fast)
-        for (const double d : FAST_DIVISORS) units.add(span / d);
+        for (const double d : FAST_DIVISORS) units.add(span / d, d == 1.0);
     else
-        for (const double d : THOROUGH_DIVISORS) units.add(span / d);
-    return units;
+        for (const double d : THOROUGH_DIVISORS) units.add(span / d, d == 1.0);
 }
 
 // A fine scan of units for short series, where a few greedy passes cost
 // little and the best unit is often an odd one.
-void add_fine_units(UnitList& units, double e) {
+void add_fine_units(UnitList& units, double e, bool short_series) {
     const double span = 2.0 * e;
-    for (int step = 0; step <= 40 && units.count < units.items.size(); ++step)
-        units.add(span / (0.8 + 0.08 * step));
+    if (short_series)
+        for (double d = 0.8; d <= 10.0 && units.count < units.items.size(); d *= 1.015)
+            units.add(span / d);
+    // Just under twice the bound: wide enough for long holds, with some
+    // slack for where the lattice falls.  Where the lattice meets the data
+    // (readings on a grid) decides how far a unit reaches, and that changes
+    // quickly with the unit: worth a scan at any length, a fine one for
+    // short series.
+    const int steps = short_series ? 70 : 40;
+    const double stride = 0.005;
+    for (int step = 1; step <= steps && units.count < units.items.size(); ++step)
+        units.add(span / (1.0 + stride * step));
 }
 
 // Units from the data's own grid, looked for where the first candidates
@@ -366,11 +385,42 @@ void add_fine_units(UnitList& units, double e) {
 void add_grid_units(UnitList& units, const double* x, std::uint32_t reach, double e) {
     const double span = 2.0 * e;
     const double q = smallest_change(x, reach);
-    if (std::isfinite(q))
-        for (int j = 1; j <= 4; ++j)
-            if (j == 1 || q / j >= span / 8.0) units.add(q / j);
+    if (!std::isfinite(q)) return;
+    for (int j = 1; j <= 4; ++j)
+        if (j == 1 || q / j >= span / 8.0) units.add(q / j);
+    // Units for which both k and k + 1 of them land within the bound of one
+    // grid step, [(q - e) / k, (q + e) / (k + 1)]: each step can then take
+    // either and steer the lattice's drift back, so that long walks on the
+    // grid stay reachable.  The middle of each such interval, for the
+    // smallest few k that have one.
+    if (!(q > e)) return;
+    const double k_min = std::ceil((q / e - 1.0) / 2.0);
+    for (double k = std::max(1.0, k_min); k < k_min + 3.0 && k <= 1e6; k += 1.0) {
+        const double lo = (q - e) / k, hi = (q + e) / (k + 1.0);
+        if (lo <= hi) units.add((lo + hi) / 2.0);
+    }
 }
 
+// Where every candidate stalls, the series changes by more than the
+// lattice can follow there.  Units that put that change, or the one after
+// it (a dropout and its return), exactly on a level let a path through;
+// the largest dozen of them up to twice the bound are tried.
+void add_jump_units(UnitList& units, const double* x, std::uint32_t n, std::uint32_t reach, double e) {
+    constexpr std::size_t per_jump = 12;
+    const double span = 2.0 * e;
+    for (std::uint32_t at = reach; at <= reach + 1 && at < n; ++at) {
+        const double jump = std::fabs(x[at] - x[at - 1]);
+        if (!(jump > span)) continue;
+        std::size_t added = 0;
+        for (std::size_t j = DISTINCT_LEVELS + 1; j < LEVEL_FACTORS.size() && added < per_jump; ++j) {
+            const double unit = jump / LEVEL_FACTORS[j].value;
+            if (unit > span) continue;
+            if (unit < span / 12.0) break;
+            units.add(unit);
+            ++added;
+        }
+    }
+}
 
 // ------------------------------------------------- the thorough search
 
@@ -379,12 +429,24 @@ void add_grid_units(UnitList& units, const double* x, std::uint32_t reach, doubl
 // rounding of its additions, which the programme tracks exactly); at each
 // sample the programme keeps up to TUBE consecutive m around the sample:
 // all of the bound's band when it is that narrow, else a tube around the
-// greedy path, so that the result is never worse than that path.
+// greedy path, so that the result is never worse than that path.  Series
+// of up to WIDE_UP_TO samples get a tube twice as wide: where the band is
+// wide, holding a value and jumping (a zero run and one step) often beats
+// the greedy path's ramps, and lies outside a narrow tube around them.
 constexpr int TUBE = 12;
-constexpr std::size_t TUBE_STATES = std::size_t{TUBE} * TUBE * 2;
+constexpr int WIDE_TUBE = 24;
+constexpr std::uint32_t WIDE_UP_TO = 4096;
+
+template <int Tube>
+constexpr std::size_t tube_states = std::size_t{Tube} * Tube * 2;
+
+template <int Tube>
+std::size_t tube_bytes(std::uint32_t n) {
+    return std::size_t{n} * (tube_states<Tube> + sizeof(std::int32_t) * 2 + 1) + 16;
+}
 
 std::size_t tube_scratch_bytes(std::uint32_t n) {
-    return std::size_t{n} * (TUBE_STATES + sizeof(std::int32_t) * 2 + 1) + 16;
+    return std::max(tube_bytes<TUBE>(n), tube_bytes<WIDE_TUBE>(std::min(n, WIDE_UP_TO)));
 }
 
 // Bits the programme charges: a token's first sample (zero token or other),
@@ -395,7 +457,6 @@ struct StepCosts {
 };
 constexpr StepCosts ZERO_RUN_COSTS{2, 11, 7};
 constexpr StepCosts PLAIN_COSTS{10, 10, 7};
-constexpr StepCosts WORD_COSTS{16, 16, 0};
 constexpr StepCosts BYTE_COSTS{8, 8, 0};
 
 // Code of every factor from -255 to 255, or 0xFFFF where the family has none.
@@ -417,6 +478,43 @@ constexpr FactorCodes LEVEL_CODES = make_factor_codes(Family::Level);
 
 constexpr std::uint32_t UNREACHED = std::numeric_limits<std::uint32_t>::max();
 
+// How far some path on the unit's lattice can follow x, whatever it costs:
+// the set of points within the bound that a chain of codable steps
+// reaches, sample by sample (at most 64 points of a sample's band, around
+// the sample).  Values are taken as first + unit * m, which the decoder's
+// additions match to within their rounding, so this only ranks units for
+// the programme, which decides exactly.
+std::uint32_t lattice_reach(const double* x, std::uint32_t n, double e, Family family, std::uint16_t units,
+                            float first) {
+    const double unit = unit_of(units), start = static_cast<double>(first);
+    const FactorCodes& codes = family == Family::Byte ? BYTE_CODES : LEVEL_CODES;
+    std::uint64_t prev = 1;  // the first sample sits on point 0
+    std::int64_t prev_base = 0;
+    for (std::uint32_t i = 1; i < n; ++i) {
+        const double lo_d = std::ceil((x[i] - e - start) / unit);
+        const double hi_d = std::floor((x[i] + e - start) / unit);
+        if (!(lo_d > -1e9 && hi_d < 1e9 && lo_d <= hi_d)) return i;
+        auto lo = static_cast<std::int64_t>(lo_d), hi = static_cast<std::int64_t>(hi_d);
+        if (hi - lo >= 64) {
+            lo = static_cast<std::int64_t>(std::floor((x[i] - start) / unit)) - 31;
+            hi = lo + 63;
+        }
+        std::uint64_t cur = 0;
+        for (std::int64_t m = lo; m <= hi; ++m)
+            for (std::uint64_t bits = prev; bits != 0; bits &= bits - 1) {
+                const std::int64_t step = m - (prev_base + std::countr_zero(bits));
+                if (step >= -255 && step <= 255 && codes.at(static_cast<int>(step)) != 0xFFFF) {
+                    cur |= std::uint64_t{1} << (m - lo);
+                    break;
+                }
+            }
+        if (cur == 0) return i;
+        prev = cur;
+        prev_base = lo;
+    }
+    return n;
+}
+
 // The lattice position of every sample on the plan's own path.
 void plan_path(const Plan& plan, std::int32_t* path) {
     std::int32_t m = 0;
@@ -432,9 +530,11 @@ void plan_path(const Plan& plan, std::int32_t* path) {
 // The cheapest path (by `costs`) through the tube around `guide`'s path;
 // fills `plan` (same family, unit and first value) and returns false when
 // the scratch is too small.
+template <int TUBE>
 bool tube_pass(const double* x, std::uint32_t n, double e, const Plan& guide, const StepCosts& costs,
                std::span<std::byte> scratch, Plan& plan) {
-    if (scratch.size() < tube_scratch_bytes(n)) return false;
+    constexpr std::size_t TUBE_STATES = tube_states<TUBE>;
+    if (scratch.size() < tube_bytes<TUBE>(n)) return false;
     // Scratch: back-pointers per sample and state, then each sample's window
     // base and width, then the guide's path.
     auto* raw = reinterpret_cast<std::uint8_t*>(scratch.data());
@@ -458,7 +558,6 @@ bool tube_pass(const double* x, std::uint32_t n, double e, const Plan& guide, co
     // Costs and exact values of the states at the previous sample, indexed
     // [a][b][r]: a the point two samples back, b the point one sample back,
     // r whether the open token has run 1 (0) or more (1).
-    static_assert(TUBE * TUBE * 2 <= 512);
     using Costs = std::uint32_t[TUBE][TUBE][2];
     using Values = double[TUBE][TUBE][2];
     Costs cost_store[2];
@@ -472,8 +571,11 @@ bool tube_pass(const double* x, std::uint32_t n, double e, const Plan& guide, co
     std::uint32_t last = 0;  // the last sample with a reachable state
     for (std::uint32_t i = 1; i < n; ++i) {
         // This sample's window of lattice points.
-        const double lo_d = std::ceil((x[i] - e - first) / unit) - 1.0;
-        const double hi_d = std::floor((x[i] + e - first) / unit) + 1.0;
+        // A path's value differs from first + unit * m only by the rounding
+        // of its additions: a margin of a thousandth of a unit keeps every
+        // point that can be within the bound, and the exact test decides.
+        const double lo_d = std::ceil((x[i] - e - first) / unit - 1e-3);
+        const double hi_d = std::floor((x[i] + e - first) / unit + 1e-3);
         if (!(lo_d > -1e9 && hi_d < 1e9)) break;
         auto lo = static_cast<std::int32_t>(lo_d), hi = static_cast<std::int32_t>(hi_d);
         if (hi - lo + 1 > TUBE) {
@@ -512,10 +614,12 @@ bool tube_pass(const double* x, std::uint32_t n, double e, const Plan& guide, co
         bool reached = false;
         for (int b = 0; b < wb; ++b) {
             const std::int32_t mb = base[i - 1] + b;
+            const bool live = i == 1 || best_in[b] != UNREACHED;
             for (int c = 0; c < wc; ++c) {
                 std::uint32_t& start_cost = cost_cur[b][c][0];
                 std::uint32_t& run_cost = cost_cur[b][c][1];
                 start_cost = run_cost = UNREACHED;
+                if (!live) continue;
                 const std::int32_t step = base[i] + c - mb;
                 if (step < -255 || step > 255 || codes.at(step) == 0xFFFF) continue;
                 const double inc = increment_of(unit, step);
@@ -602,6 +706,27 @@ bool tube_pass(const double* x, std::uint32_t n, double e, const Plan& guide, co
     return true;
 }
 
+// A greedy result the thorough search may refine: what it reached, its
+// size, its unit.
+struct Lead {
+    std::uint32_t covered = 0, bytes = 0;
+    std::uint16_t units = 0;
+};
+
+// The thorough level's scratch: the programme's area, then the unit list
+// and the leads of both families (aligned within the caller's bytes).
+constexpr std::size_t LIST_BYTES =
+    alignof(Lead) + 2 * THOROUGH_UNITS * sizeof(Lead) + THOROUGH_UNITS * sizeof(std::uint16_t);
+
+// Starts the lifetime of `count` value-initialised T in suitably aligned
+// scratch bytes.
+template <class T>
+T* construct_in(std::byte* at, std::size_t count) {
+    T* const first = reinterpret_cast<T*>(at);
+    for (std::size_t k = 0; k < count; ++k) ::new (static_cast<void*>(first + k)) T{};
+    return std::launder(first);
+}
+
 // Cuts the plan where its payload would pass 8192 codes in `layout`.
 void fit_codes(Plan& plan, PayloadLayout layout) {
     std::uint32_t codes = 0, samples = 1;
@@ -665,7 +790,8 @@ double binary32_error(double x) {
 
 std::size_t scratch_size(std::uint64_t sample_count, Effort effort) {
     if (effort != Effort::Thorough) return 0;
-    return tube_scratch_bytes(static_cast<std::uint32_t>(std::min<std::uint64_t>(sample_count, MAX_SAMPLES)));
+    return tube_scratch_bytes(static_cast<std::uint32_t>(std::min<std::uint64_t>(sample_count, MAX_SAMPLES))) +
+           LIST_BYTES;
 }
 
 Outcome encode_bounded(std::span<const double> samples, double bound, const Options& options,
@@ -683,6 +809,9 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
             if (!std::isfinite(x[i])) return refuse(Limit::NonFinite, i, x[i]);
     const double first_error = binary32_error(x[0]);
     if (!(first_error <= bound)) return refuse(Limit::Binary32, 0, first_error);
+    const bool thorough = options.effort == Effort::Thorough;
+    if (thorough && options.scratch.size() < scratch_size(n, Effort::Thorough))
+        return refuse(Limit::Scratch, 0, static_cast<double>(scratch_size(n, Effort::Thorough)));
 
     // Try every candidate; keep the one that covers most, then the smallest.
     Plan trial, best;
@@ -706,16 +835,29 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
         std::copy_n(plan.tokens.items.begin(), plan.tokens.count, best.tokens.items.begin());
         best_choice = choice;
     };
-    // The thorough search refines the best greedy candidates of each family.
-    struct Lead {
-        std::uint32_t covered = 0, bytes = 0;
-        std::uint16_t units = 0;
-    };
-    constexpr std::size_t LEADS = 2;
-    std::array<std::array<Lead, LEADS>, 2> leads{};
+    // The thorough search keeps every greedy result of each family and
+    // refines the best of them: as many as a fixed budget of lattice samples
+    // allows (at least two), so that short series get a wide choice of
+    // units and long ones stay affordable.
+    UnitList units;
+    std::array<std::uint16_t, FAST_UNITS> fast_units;
+    std::array<std::span<Lead>, 2> leads;
+    std::array<std::size_t, 2> lead_count{};
+    if (thorough) {
+        std::byte* tail = options.scratch.data() + tube_scratch_bytes(n);
+        tail += (alignof(Lead) - reinterpret_cast<std::uintptr_t>(tail) % alignof(Lead)) % alignof(Lead);
+        Lead* const lead_store = construct_in<Lead>(tail, 2 * THOROUGH_UNITS);
+        leads = {std::span<Lead>(lead_store, THOROUGH_UNITS),
+                 std::span<Lead>(lead_store + THOROUGH_UNITS, THOROUGH_UNITS)};
+        units.items = {construct_in<std::uint16_t>(reinterpret_cast<std::byte*>(lead_store + 2 * THOROUGH_UNITS),
+                                                   THOROUGH_UNITS),
+                       THOROUGH_UNITS};
+    } else {
+        units.items = fast_units;
+    }
 
     const float first = first_sample_binary32(x[0]);
-    UnitList units = candidate_units(bound, options.effort);
+    add_candidate_units(units, bound, options.effort);
     const std::size_t first_units = units.count;
     constexpr std::uint32_t FINE_SCAN_UP_TO = 2048;  // samples
     std::uint32_t reach = 1;
@@ -727,7 +869,10 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
         for (std::size_t k = 0;; ++k) {
             if (k == first_units && family == 0) {
                 add_grid_units(units, x, std::min(n, reach + 1), bound);
-                if (options.effort == Effort::Thorough && reach <= FINE_SCAN_UP_TO) add_fine_units(units, bound);
+                if (thorough) {
+                    if (reach < n) add_jump_units(units, x, n, reach, bound);
+                    add_fine_units(units, bound, reach <= FINE_SCAN_UP_TO);
+                }
             }
             if (k >= units.count) break;
             trial.family = family == 0 ? Family::Level : Family::Byte;
@@ -735,38 +880,78 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
             trial.first = first;
             greedy_pass(x, n, bound, trial);
             reach = std::max(reach, trial.covered);
-            if (options.effort == Effort::Thorough) {
-                const Lead lead{trial.covered, best_layout(trial, options.mode).bytes, trial.units};
-                auto& list = leads[static_cast<std::size_t>(family)];
-                for (std::size_t j = 0; j < LEADS; ++j)
-                    if (list[j].covered == 0 || better_plan(lead.covered, lead.bytes, list[j].covered, list[j].bytes)) {
-                        std::copy_backward(list.begin() + static_cast<std::ptrdiff_t>(j), list.end() - 1, list.end());
-                        list[j] = lead;
-                        break;
-                    }
+            if (thorough) {
+                // Where the greedy path stalls, the lattice may still go on:
+                // rank by how far it can, and by the greedy path's size
+                // scaled to that length.
+                std::uint32_t rank_cover = trial.covered;
+                std::uint64_t rank_bytes = best_layout(trial, options.mode).bytes;
+                if (trial.covered < n) {
+                    rank_cover = std::max(trial.covered, lattice_reach(x, n, bound, trial.family, trial.units, first));
+                    rank_bytes = rank_bytes * rank_cover / trial.covered;
+                }
+                const Lead lead{rank_cover, static_cast<std::uint32_t>(std::min<std::uint64_t>(rank_bytes, UINT32_MAX)),
+                                trial.units};
+                auto& count = lead_count[static_cast<std::size_t>(family)];
+                if (count < THOROUGH_UNITS) leads[static_cast<std::size_t>(family)][count++] = lead;
             }
             keep_if_better(trial);
         }
     }
 
-    if (options.effort == Effort::Thorough) {
+    if (thorough) {
         Plan guide;
-        for (int family = 0; family < 2; ++family)
-            for (const Lead& lead : leads[static_cast<std::size_t>(family)]) {
-                if (lead.covered == 0) continue;
-                guide.family = family == 0 ? Family::Level : Family::Byte;
-                guide.units = lead.units;
-                guide.first = first;
-                greedy_pass(x, n, bound, guide);
-                const StepCosts* const level_costs[] = {&ZERO_RUN_COSTS, &PLAIN_COSTS, &WORD_COSTS};
-                const std::size_t cost_models = family == 1 ? 1 : options.mode == ANY_MODE ? 3 : 2;
-                for (std::size_t c = 0; c < cost_models; ++c) {
-                    const StepCosts& costs = family == 1 ? BYTE_COSTS : *level_costs[c];
-                    if (!tube_pass(x, n, bound, guide, costs, options.scratch, trial))
-                        return refuse(Limit::Scratch, 0, static_cast<double>(scratch_size(n, Effort::Thorough)));
-                    if (plan_holds(x, bound, trial)) keep_if_better(trial);
-                }
+        // The programme around one unit's greedy path, with one cost model;
+        // `result` receives what it reached, for ranking.  False when the
+        // scratch is too small.
+        auto refine_lead = [&](Family lead_family, std::uint16_t lead_units, const StepCosts& costs, Lead& result) {
+            guide.family = lead_family;
+            guide.units = lead_units;
+            guide.first = first;
+            greedy_pass(x, n, bound, guide);
+            const bool done = n <= WIDE_UP_TO
+                ? tube_pass<WIDE_TUBE>(x, n, bound, guide, costs, options.scratch, trial)
+                : tube_pass<TUBE>(x, n, bound, guide, costs, options.scratch, trial);
+            if (!done) return false;
+            result.covered = result.bytes = 0;
+            if (!plan_holds(x, bound, trial)) return true;
+            keep_if_better(trial);
+            result.covered = trial.covered;
+            result.bytes = best_layout(trial, options.mode).bytes;
+            return true;
+        };
+        for (int family = 0; family < 2; ++family) {
+            auto& list = leads[static_cast<std::size_t>(family)];
+            const std::size_t count = lead_count[static_cast<std::size_t>(family)];
+            if (count == 0) continue;
+            // Best first (stable, so that earlier units win ties).
+            std::stable_sort(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(count),
+                [](const Lead& p, const Lead& q) { return better_plan(p.covered, p.bytes, q.covered, q.bytes); });
+            // Each lead gets the programme with the costs of the zero-run
+            // layout (mode 0's byte layout for its multipliers); the best two
+            // results then get it once more with the plain layout's costs.
+            // Mode 0's eight multipliers rarely win on their lattice against
+            // the levels: two of its units get the programme.
+            constexpr std::uint64_t LATTICE_BUDGET = 65535, MAX_REFINED = 24, MAX_REFINED_BYTE = 2;
+            constexpr std::size_t PLAIN_LEADS = 2;
+            const std::size_t refine = std::min<std::size_t>(count,
+                std::clamp<std::uint64_t>(LATTICE_BUDGET / list[0].covered, 2,
+                                          family == 1 ? MAX_REFINED_BYTE : MAX_REFINED));
+            const bool is_byte = family == 1;
+            for (std::size_t li = 0; li < refine; ++li) {
+                if (!refine_lead(is_byte ? Family::Byte : Family::Level, list[li].units,
+                                 is_byte ? BYTE_COSTS : ZERO_RUN_COSTS, list[li]))
+                    return refuse(Limit::Scratch, 0, static_cast<double>(scratch_size(n, Effort::Thorough)));
             }
+            if (is_byte) continue;
+            std::stable_sort(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(refine),
+                [](const Lead& p, const Lead& q) { return better_plan(p.covered, p.bytes, q.covered, q.bytes); });
+            for (std::size_t li = 0; li < std::min(refine, PLAIN_LEADS); ++li) {
+                Lead ignored;
+                if (!refine_lead(Family::Level, list[li].units, PLAIN_COSTS, ignored))
+                    return refuse(Limit::Scratch, 0, static_cast<double>(scratch_size(n, Effort::Thorough)));
+            }
+        }
     }
 
     // The next packet starts where this one ends, from that sample's binary32
