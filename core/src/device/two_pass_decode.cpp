@@ -5,6 +5,7 @@
 #include "bitpack/bit_reader.hpp"
 #include "codec/alphabet.hpp"
 #include "codec/packet_header.hpp"
+#include "codec/reconstruct.hpp"
 
 namespace orb_iot::device {
 
@@ -122,19 +123,8 @@ struct Replay {
     bool operator()(unsigned code, unsigned run) {
         const double inc = unit * exact_factor(magnitude_mode, code);
         const std::uint32_t end = std::min<std::uint32_t>(limit, written + run);
-        value = value + inc;
-        out[written++] = value;
-        if (inc == 0.0) {
-            // Adding zero changes a value at most once (-0.0 + 0.0 is +0.0),
-            // so the rest of the run repeats the first sum.
-            std::fill(out + written, out + end, value);
-            written = end;
-        } else {
-            for (; written < end; ++written) {
-                value = value + inc;
-                out[written] = value;
-            }
-        }
+        value = replay_run(value, inc, out, written, end);
+        written = end;
         return written < limit;
     }
 };
