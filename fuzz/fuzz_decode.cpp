@@ -21,7 +21,9 @@
 //     never yields more than its sample count, and in the bit layouts yields
 //     exactly min(capacity, sample count);
 //   - decoding the same packet with a smaller capacity gives a prefix of the
-//     same samples.
+//     same samples;
+//   - the two-pass decoder of the small-device builds gives the same result
+//     and the same samples, and writes nothing more.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +33,7 @@
 #include <sanitizer/asan_interface.h>
 
 #include "codec/packet_header.hpp"
+#include "device/two_pass_decode.hpp"
 #include "orb_iot.h"
 #include "fuzz_support.hpp"
 
@@ -74,7 +77,7 @@ public:
 
 private:
     static std::vector<double>* slots() {
-        static std::vector<double> storage[2] = {std::vector<double>(MAX),
+        static std::vector<double> storage[3] = {std::vector<double>(MAX), std::vector<double>(MAX),
                                                  std::vector<double>(MAX)};
         return storage;
     }
@@ -121,6 +124,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int32_t result =
         orb_iot_decode(packet.empty() ? data : packet.data(), static_cast<std::uint32_t>(len),
                        out.data(), capacity);
+
+    {
+        OutputArray twin(2, capacity + GUARD);
+        const auto two_pass = orb_iot::device::decode_two_pass({packet.data(), len}, twin.data(), capacity);
+        const std::int32_t twin_result = two_pass ? static_cast<std::int32_t>(two_pass.value())
+            : two_pass.error() == orb_iot::CodecError::Pack ? ORB_IOT_ERR_CAPACITY : ORB_IOT_ERR_INVALID;
+        check(twin_result == result);
+        const std::uint32_t written = result > 0 ? static_cast<std::uint32_t>(result) : 0;
+        for (std::uint32_t i = 0; i < written; ++i) check(bits_of(twin[i]) == bits_of(out[i]));
+        check(untouched(twin, written));
+    }
 
     // Independent checks of the header, in the decoder's own order.
     bool header_ok = len >= orb_iot::MIN_PACKET_SIZE;

@@ -9,6 +9,10 @@
 #                recorded tools/determinism/expected.txt, and so the
 #                same packets and decoded bits
 #   python       the Python package's tests (scripts/test_python.sh)
+#   mcu          the codec built for a Cortex-M4F microcontroller runs its
+#                check image under QEMU (mps2-an386); its output must equal
+#                the same program's on the host, byte for byte, and its flash
+#                and stack are measured
 #
 # Usage: bash scripts/test.sh [STEP...]      (default: all steps, in this order)
 #
@@ -28,7 +32,7 @@ OUT="$ROOT/build-check"
 FUZZ_SECONDS=${ORB_IOT_FUZZ_SECONDS:-60}
 IN_CI=0
 [ "${CI:-}" = "true" ] && IN_CI=1
-ALL_STEPS=(release asan tsan fuzz determinism python)
+ALL_STEPS=(release asan tsan fuzz determinism python mcu)
 
 banner() {
     printf '\n==================================================================\n'
@@ -229,6 +233,69 @@ step_python() {
     bash scripts/test_python.sh
 }
 
+step_mcu() {
+    need_cmd cmake g++ arm-none-eabi-g++ qemu-system-arm
+    probe_compile arm-none-eabi-g++ '#include <array>
+#include <span>
+int f(std::span<const int> s) { return static_cast<int>(s.size()); }' \
+        -c -mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16 \
+        || unavailable "the C++ headers for arm-none-eabi (libstdc++-arm-none-eabi-dev)"
+    local dir="$OUT/mcu"
+    mkdir -p "$dir"
+    # The image, and its twin on the host with the same token capacity; a
+    # host build with the full list shows that the smaller one changes no
+    # packet of the preset encoder.
+    cmake -S "$ROOT" -B "$dir/arm" -Wno-dev \
+        -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchains/cortex-m4f.cmake" \
+        -DORB_IOT_TOKEN_CAPACITY=256 >"$dir/arm.configure.log" 2>&1 \
+        || { cat "$dir/arm.configure.log"; return 1; }
+    cmake --build "$dir/arm" -j"$JOBS" >"$dir/arm.build.log" 2>&1 \
+        || { tail -n 60 "$dir/arm.build.log"; return 1; }
+    local capacity
+    for capacity in 256 8192; do
+        cmake -S "$ROOT" -B "$dir/host-$capacity" -Wno-dev \
+            -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
+            -DORB_IOT_BUILD_C_LIBRARY=OFF -DORB_IOT_BUILD_MCU=ON \
+            -DORB_IOT_TOKEN_CAPACITY=$capacity >"$dir/host-$capacity.configure.log" 2>&1 \
+            || { cat "$dir/host-$capacity.configure.log"; return 1; }
+        cmake --build "$dir/host-$capacity" -j"$JOBS" --target orb_iot_firmware \
+            >"$dir/host-$capacity.build.log" 2>&1 \
+            || { tail -n 60 "$dir/host-$capacity.build.log"; return 1; }
+        "$dir/host-$capacity/firmware/orb_iot_firmware" >"$dir/host-$capacity.txt"
+    done
+
+    local image="$dir/arm/firmware/orb_iot_firmware.elf" status=0
+    # Freestanding: nothing that allocates, throws or needs type information.
+    if arm-none-eabi-nm "$image" | grep -E ' (malloc|free|_sbrk|_Znw|_Zdl|__cxa_|__gxx_personality|_Unwind_|_ZTI)'; then
+        echo "the image links heap, exception or RTTI support"
+        status=1
+    fi
+    timeout 600 qemu-system-arm -M mps2-an386 -nographic -monitor none \
+        -semihosting-config enable=on,target=native -kernel "$image" >"$dir/device.txt" \
+        || { echo "the image failed on the device:"; tail -n 20 "$dir/device.txt"; return 1; }
+    echo "device: $(grep -vc '^#' "$dir/device.txt") lines; $(tail -n 1 "$dir/device.txt")"
+    if grep -v '^#' "$dir/device.txt" | cmp - "$dir/host-256.txt"; then
+        echo "device output identical to the host's (capacity 256)"
+    else
+        echo "device output DIFFERS from the host's:"
+        grep -v '^#' "$dir/device.txt" | diff - "$dir/host-256.txt" | head -n 20
+        status=1
+    fi
+    # Every packet the preset encoder wrote with 256 tokens is the one the
+    # full list writes.
+    local changed
+    changed=$(grep '^enc ' "$dir/host-256.txt" | grep -v ' rc=-' | grep -Fxvf "$dir/host-8192.txt" || true)
+    if [ -n "$changed" ]; then
+        echo "packets that differ from the full token list's:"
+        echo "$changed" | head -n 10
+        status=1
+    else
+        echo "preset packets identical to those of the full token list"
+    fi
+    bash "$ROOT/firmware/measure.sh" "$dir/arm" "$dir/device.txt"
+    return $status
+}
+
 # ------------------------------------------------------------------ driver
 
 steps=("$@")
@@ -241,6 +308,7 @@ mkdir -p "$OUT"
 banner "installing missing tools"
 ensure_packages cmake make g++ pkg-config libgtest-dev libbenchmark-dev \
     clang libclang-rt-14-dev llvm g++-aarch64-linux-gnu qemu-user \
+    gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-dev qemu-system-arm \
     || echo "some tools could not be installed; the steps that need them will say so"
 
 results=()

@@ -9,6 +9,18 @@
  * number of threads at once.  Nothing allocates heap memory; the encoder and
  * the decoder each need about 40 KiB of stack for their token list.
  *
+ * The microcontroller build (liborb_iot_mcu.a, Cortex-M4F; see the README,
+ * "On a microcontroller") offers these same functions, as reentrant and
+ * heap-free, with a bounded stack measured at 256 tokens:
+ *   orb_iot_decode  308 bytes of stack, 2.5 KiB of flash; no token list,
+ *                   the same results and return codes as the host library
+ *   orb_iot_encode  1524 + 4 bytes per token of stack (2548 at 256), 7.5 KiB
+ *                   of flash; returns -2 where the series' tokens exceed the
+ *                   capacity the library was built with
+ * plus 2.4 KiB of software double arithmetic (libgcc) and 1.1 KiB of newlib.
+ * Decoder and encoder at 256 tokens suit a sensor node with 8 KiB of RAM or
+ * more; a node that only receives needs the decoder alone.
+ *
  * Return codes of the two codec entry points (pinned; they never change):
  *   >= 0  the result (samples written, or packet length in bytes)
  *   -1    ORB_IOT_ERR_NULL      a required pointer is null; nothing is read or written

@@ -23,6 +23,12 @@
  *   -7  ORB_IOT_FIT_ERR_OPTION an option out of range (effort, mode)
  * On any failure nothing is written to the output, and the optional detail
  * record says which limit was met and where.
+ *
+ * The microcontroller build (liborb_iot_mcu.a) has the fast level only
+ * (ORB_IOT_FIT_THOROUGH returns -7) and codes at most as many tokens per
+ * packet as it was built for: a shorter prefix, never a different kind of
+ * packet.  orb_iot_fit_encode then needs 832 + 8 bytes per token of stack
+ * (2880 at 256 tokens) and 5.0 KiB of flash besides the double arithmetic.
  */
 #ifndef ORB_IOT_FIT_H
 #define ORB_IOT_FIT_H

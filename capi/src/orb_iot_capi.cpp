@@ -3,10 +3,14 @@
 #include <cstdint>
 #include <span>
 
-#include "bitpack/payload_unpack.hpp"
 #include "codec/encode.hpp"
-#include "codec/reconstruct.hpp"
 #include "orb_iot.h"
+#if ORB_IOT_TWO_PASS_DECODE
+#include "device/two_pass_decode.hpp"
+#else
+#include "bitpack/payload_unpack.hpp"
+#include "codec/reconstruct.hpp"
+#endif
 
 namespace {
 
@@ -69,12 +73,19 @@ ORB_IOT_API int32_t orb_iot_encode(const double* samples, uint32_t sample_count,
 ORB_IOT_API int32_t orb_iot_decode(const uint8_t* packet, uint32_t packet_len, double* out,
                                    uint32_t out_capacity) {
     if (packet == nullptr || out == nullptr) return ORB_IOT_ERR_NULL;
+#if ORB_IOT_TWO_PASS_DECODE
+    // Builds for small devices: no token list on the stack, the same results.
+    const auto decoded = orb_iot::device::decode_two_pass({packet, packet_len}, out, out_capacity);
+    if (!decoded) return code_for(decoded.error());
+    return static_cast<std::int32_t>(decoded.value());
+#else
     orb_iot::UnpackedPacket unpacked;
     if (orb_iot::unpack_packet({packet, packet_len}, unpacked)) return ORB_IOT_ERR_INVALID;
     if (out_capacity == 0) return ORB_IOT_ERR_CAPACITY;
     const auto written = orb_iot::reconstruct_into(unpacked, out, out_capacity);
     if (!written) return ORB_IOT_ERR_INVALID;
     return static_cast<std::int32_t>(written.value());
+#endif
 }
 
 }  // extern "C"

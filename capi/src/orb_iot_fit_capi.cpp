@@ -46,7 +46,9 @@ void clear(orb_iot_fit_detail* detail) {
 bd::Limit read_options(const orb_iot_fit_options* given, std::uint64_t n, bd::Options& options,
                        double& value) {
     const orb_iot_fit_options o = given != nullptr ? *given : orb_iot_fit_default_options();
-    if (o.effort > ORB_IOT_FIT_THOROUGH) {
+    // Builds without the thorough level take the fast level only.
+    const unsigned highest_effort = ORB_IOT_BOUNDED_THOROUGH ? ORB_IOT_FIT_THOROUGH : ORB_IOT_FIT_FAST;
+    if (o.effort > highest_effort) {
         value = o.effort;
         return bd::Limit::Effort;
     }
@@ -54,7 +56,9 @@ bd::Limit read_options(const orb_iot_fit_options* given, std::uint64_t n, bd::Op
         value = o.mode;
         return bd::Limit::Mode;
     }
+#if ORB_IOT_BOUNDED_THOROUGH
     options.effort = static_cast<bd::Effort>(o.effort);
+#endif
     options.mode = o.mode;
     options.preset_id = o.preset_id;
     if (options.effort == bd::Effort::Thorough) {

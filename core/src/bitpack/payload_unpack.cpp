@@ -5,6 +5,11 @@
 
 namespace orb_iot {
 
+// This decoder collects a packet's tokens before replaying them, so its list
+// must hold every token a packet may have.  Builds with a smaller list
+// decode in two passes over the payload instead (device/).
+static_assert(TOKEN_CAPACITY == MAX_TOKENS, "the token-list decoder needs the full list");
+
 namespace {
 
 // Byte layout: symbol in bits 7-5, run 1-31 in bits 4-0.  A byte whose run

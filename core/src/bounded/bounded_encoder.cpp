@@ -230,8 +230,9 @@ double unit_of(std::uint16_t units) { return static_cast<double>(units) / 10000.
 // Follows x from the plan's first value with its unit, one token at a time:
 // at each change, the factor whose run stays within the bound longest
 // (ties: the zero factor, then the one ending nearest the sample).  Stops
-// where no factor reaches the next sample, at 8192 payload codes, or at the
-// end of x.
+// where no factor reaches the next sample, at 8192 payload codes, when the
+// token list is full (a build with a smaller list codes a shorter prefix),
+// or at the end of x.
 void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan) {
     const double unit = unit_of(plan.units);
     const std::span<const Factor> factors = factors_of(plan.family);
@@ -241,7 +242,7 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan) {
     double y = static_cast<double>(plan.first);
     std::uint32_t i = 0;  // the last sample coded
     std::uint32_t codes = 0;
-    while (i + 1 < n && codes < MAX_TOKENS) {
+    while (i + 1 < n && codes < MAX_TOKENS && !plan.tokens.full()) {
         const double target = x[i + 1];
         // The factors that can land within the bound of the next sample,
         // widened by one for the rounding of this estimate; the exact test

@@ -19,6 +19,13 @@
 #include <cstdint>
 #include <span>
 
+// Whether the thorough level is built.  Builds for small devices leave it out
+// (its programme needs kilobytes of stack): their effort is the fast level,
+// a constant, so that the compiler drops the thorough code altogether.
+#ifndef ORB_IOT_BOUNDED_THOROUGH
+#define ORB_IOT_BOUNDED_THOROUGH 1
+#endif
+
 namespace orb_iot::bounded {
 
 enum class Effort : std::uint8_t { Fast = 0, Thorough = 1 };
@@ -49,7 +56,11 @@ struct Refusal {
 };
 
 struct Options {
+#if ORB_IOT_BOUNDED_THOROUGH
     Effort effort = Effort::Fast;
+#else
+    static constexpr Effort effort = Effort::Fast;
+#endif
     std::uint8_t mode = ANY_MODE;
     std::uint8_t preset_id = 8;
     std::span<std::byte> scratch;  // thorough only; see scratch_size

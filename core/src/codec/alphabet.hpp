@@ -13,19 +13,27 @@ namespace orb_iot {
 // three entries down (there is no -4).
 inline constexpr std::array<double, 8> MULTIPLIERS = {0.0, 1.0, 2.0, 4.0, 8.0, -8.0, -2.0, -1.0};
 
-// The exact factor of every code, indexed by symbol << 6 | magnitude, one
-// table per mode family: FACTORS[0] for mode 0 (the multiplier, whatever the
-// magnitude), FACTORS[1] for the magnitude modes (0, +level or -level; the
-// sign is part of the exact factor).
+// The exact factor of a code (symbol << 6 | magnitude) in one mode family:
+// mode 0 takes the multiplier, whatever the magnitude; the magnitude modes
+// take 0, +level or -level (the sign is part of the exact factor).
+constexpr double exact_factor(bool magnitude_mode, unsigned code) {
+    const unsigned symbol = code >> 6;
+    if (!magnitude_mode) return MULTIPLIERS[symbol];
+    const double level = static_cast<double>(LEVELS[code & 63u]);
+    return symbol == 0 ? 0.0 : symbol <= 4 ? level : -level;
+}
+
+// The same factors as tables indexed by code, FACTORS[0] for mode 0 and
+// FACTORS[1] for the magnitude modes: one load per token.  Builds for small
+// devices (ORB_IOT_COMPACT_TABLES) leave the 8 KiB out of their flash and
+// work the factor out instead; both give the same double.
 namespace detail {
 constexpr std::array<std::array<double, 512>, 2> make_factor_tables() {
     std::array<std::array<double, 512>, 2> t{};
-    for (unsigned symbol = 0; symbol < 8; ++symbol)
-        for (unsigned magnitude = 0; magnitude < 64; ++magnitude) {
-            const double level = static_cast<double>(LEVELS[magnitude]);
-            t[0][symbol << 6 | magnitude] = MULTIPLIERS[symbol];
-            t[1][symbol << 6 | magnitude] = symbol == 0 ? 0.0 : symbol <= 4 ? level : -level;
-        }
+    for (unsigned code = 0; code < 512; ++code) {
+        t[0][code] = exact_factor(false, code);
+        t[1][code] = exact_factor(true, code);
+    }
     return t;
 }
 }  // namespace detail
@@ -39,7 +47,12 @@ inline constexpr std::array<std::array<double, 512>, 2> FACTORS = detail::make_f
 inline double increment(std::uint8_t mode, std::uint8_t symbol, std::uint8_t magnitude,
                         double unit) {
     if (mode != 0 && symbol == 0) return 0.0;
-    return unit * FACTORS[mode != 0 ? 1 : 0][unsigned{symbol} << 6 | magnitude];
+    const unsigned code = unsigned{symbol} << 6 | magnitude;
+#if ORB_IOT_COMPACT_TABLES
+    return unit * exact_factor(mode != 0, code);
+#else
+    return unit * FACTORS[mode != 0 ? 1 : 0][code];
+#endif
 }
 
 }  // namespace orb_iot

@@ -1,7 +1,8 @@
-// The packet checksum, CRC-16/CCITT-FALSE over everything before it.  Two
+// The packet checksum, CRC-16/CCITT-FALSE over everything before it.  Three
 // ways to the same value: eight table lookups per eight bytes everywhere,
-// and on x86 processors with carry-less multiplication a folding loop that
-// takes sixteen bytes per step.
+// on x86 processors with carry-less multiplication a folding loop that takes
+// sixteen bytes per step, and in builds for small devices
+// (ORB_IOT_COMPACT_TABLES) one lookup per byte in a 512-byte table.
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,7 @@ namespace orb_iot {
 
 namespace {
 
+#if !ORB_IOT_COMPACT_TABLES
 // Slicing-by-8 tables: SLICE[k][b] is the CRC contribution of byte b followed
 // by k zero bytes.  Eight bytes then cost eight independent lookups instead of
 // a chain of eight dependent ones; the result is the same CRC.
@@ -33,9 +35,11 @@ constexpr std::array<std::array<std::uint16_t, 256>, 8> make_slice_tables() {
     return t;
 }
 constexpr auto SLICE = make_slice_tables();
+#endif
 
 // Continues a CRC from state `crc` over `count` bytes.
 std::uint16_t crc_update(std::uint16_t crc, const std::uint8_t* bytes, std::size_t count) {
+#if !ORB_IOT_COMPACT_TABLES
     // Eight bytes at a time: the 16-bit state only touches the first two, so
     // fold it into them and look every byte up at its distance from the end.
     while (count >= 8) {
@@ -48,6 +52,7 @@ std::uint16_t crc_update(std::uint16_t crc, const std::uint8_t* bytes, std::size
         bytes += 8;
         count -= 8;
     }
+#endif
     while (count-- > 0)
         crc = static_cast<std::uint16_t>(CRC_TABLE[(crc >> 8) ^ *bytes++] ^ (crc << 8));
     return crc;

@@ -19,7 +19,7 @@ namespace orb_iot {
 enum class CodecError : std::uint8_t {
     Unpack,  // header, checksum or payload rejected
     Decode,  // a valid packet without samples where an array was asked for
-    Encode,  // more than 8192 tokens, or an invalid adaptive range
+    Encode,  // more tokens than the list holds, or an invalid adaptive range
     Pack,    // output buffer too small
 };
 
@@ -76,17 +76,31 @@ struct RunToken {
 
 static_assert(sizeof(RunToken) == 4 && offsetof(RunToken, code) == 0 && offsetof(RunToken, run) == 2);
 
+// The most codes a packet's payload may hold: a decoder keeps up to this many
+// tokens, and every encoder stays within it.
 inline constexpr std::uint32_t MAX_TOKENS = 8192;
 
-// Up to 8192 tokens in payload order.  Overflowing the list is a failure of
-// the caller's operation, never a silent truncation.  The array is left
-// uninitialised on purpose: only the first `count` entries are meaningful,
-// and zeroing 32 KiB per call would cost more than a small decode.
+// How many tokens an encoder's list holds.  The host builds hold every token
+// a packet may have; a build for a small device may choose fewer (a
+// compile-time constant, ORB_IOT_TOKEN_CAPACITY), which costs 4 bytes of
+// stack per token.  A smaller list never changes a packet: the preset
+// encoder refuses a series whose tokens do not fit, as it does past 8192,
+// and the error-bounded encoder codes a shorter prefix.
+#ifndef ORB_IOT_TOKEN_CAPACITY
+#define ORB_IOT_TOKEN_CAPACITY 8192
+#endif
+inline constexpr std::uint32_t TOKEN_CAPACITY = ORB_IOT_TOKEN_CAPACITY;
+static_assert(TOKEN_CAPACITY >= 1 && TOKEN_CAPACITY <= MAX_TOKENS);
+
+// Up to TOKEN_CAPACITY tokens in payload order.  Overflowing the list is a
+// failure of the caller's operation, never a silent truncation.  The array
+// is left uninitialised on purpose: only the first `count` entries are
+// meaningful, and zeroing 32 KiB per call would cost more than a small decode.
 struct TokenList {
-    std::array<RunToken, MAX_TOKENS> items;
+    std::array<RunToken, TOKEN_CAPACITY> items;
     std::uint32_t count = 0;
 
-    [[nodiscard]] bool full() const { return count == MAX_TOKENS; }
+    [[nodiscard]] bool full() const { return count == TOKEN_CAPACITY; }
     // Appends unless the list is full; returns false when it was full.
     [[nodiscard]] bool push(RunToken token) {
         if (full()) return false;

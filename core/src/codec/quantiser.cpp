@@ -64,19 +64,23 @@ Failure quantise_loop(std::span<const double> samples, const LoopSettings& s, To
     const double step = s.step;
     const double twice_reciprocal = 2.0 / step;
     // Every increment the loop can add, worked out once by the decoder's own
-    // rule: only symbol 0 and, in the magnitude modes, the first symbol of
-    // each side (the others share its increments) are ever looked up.
+    // rule.  In the magnitude modes only the side and the level matter, so
+    // the table holds the zero token's increment, then the rising side's
+    // (symbol 1) at 1 + level and the falling side's (symbol 5) at
+    // 65 + level; in step mode the increment of symbol s sits at s.  Small,
+    // since on a small device it lives on the stack.
     const std::uint8_t mode = Magnitude ? 1 : 0;
-    std::array<double, 512> incs;
+    constexpr unsigned RISING = 1, FALLING = 65;
+    std::array<double, 129> incs;
     if constexpr (Magnitude) {
         incs[0] = increment(mode, 0, 0, step);
         for (std::uint8_t m = 0; m < 64; ++m) {
-            incs[1 << 6 | m] = increment(mode, 1, m, step);
-            incs[5 << 6 | m] = increment(mode, 5, m, step);
+            incs[RISING + m] = increment(mode, 1, m, step);
+            incs[FALLING + m] = increment(mode, 5, m, step);
         }
     } else {
         for (std::uint8_t symbol = 0; symbol < 8; ++symbol)
-            incs[unsigned{symbol} << 6] = increment(mode, symbol, 0, step);
+            incs[symbol] = increment(mode, symbol, 0, step);
     }
     double envelope = s.envelope;
     double threshold = s.threshold;
@@ -124,8 +128,7 @@ Failure quantise_loop(std::span<const double> samples, const LoopSettings& s, To
         // Strict comparisons; a NaN difference fails them all and lands on
         // the falling side's largest symbol.  There is no -4, so the falling
         // side skips E2.  In the magnitude modes only the side matters to
-        // the increment, which is looked up under symbol 1 (rising) or 5
-        // (falling) with the level's index.
+        // the increment, which is looked up by side and level.
         unsigned code;      // the token's symbol << 6 | magnitude
         unsigned inc_code;  // where its increment sits in incs
         if (ad < threshold) {
@@ -137,10 +140,10 @@ Failure quantise_loop(std::span<const double> samples, const LoopSettings& s, To
             unsigned symbol;
             if (d > 0.0) {
                 symbol = ad < s.e1 * threshold ? 1 : ad < s.e2 * threshold ? 2 : ad < s.e3 * threshold ? 3 : 4;
-                inc_code = Magnitude ? (1 << 6 | level) : symbol << 6;
+                inc_code = Magnitude ? RISING + level : symbol;
             } else {
                 symbol = ad < s.e1 * threshold ? 7 : ad < s.e3 * threshold ? 6 : 5;
-                inc_code = Magnitude ? (5 << 6 | level) : symbol << 6;
+                inc_code = Magnitude ? FALLING + level : symbol;
             }
             code = symbol << 6 | level;
         }
@@ -148,7 +151,7 @@ Failure quantise_loop(std::span<const double> samples, const LoopSettings& s, To
         if (code == run_code && run_length < 65535) {
             ++run_length;
         } else {
-            if (count == MAX_TOKENS) return CodecError::Encode;
+            if (count == TOKEN_CAPACITY) return CodecError::Encode;
             items[count] = RunToken::of_word(run_code | run_length << 16);
             count += run_length != 0 ? 1u : 0u;
             run_code = code;
@@ -156,7 +159,7 @@ Failure quantise_loop(std::span<const double> samples, const LoopSettings& s, To
         }
         recon = recon + incs[inc_code];
     }
-    if (count == MAX_TOKENS) return CodecError::Encode;
+    if (count == TOKEN_CAPACITY) return CodecError::Encode;
     items[count++] = RunToken::of_word(run_code | run_length << 16);
     tokens.count = count;
     return {};

@@ -61,22 +61,8 @@ std::uint32_t replay(std::span<const RunToken> tokens, const double* factors, do
         const double inc = unit * factors[token.code];
         const std::uint32_t end =
             Bounded ? std::min<std::uint32_t>(limit, written + token.run) : written + token.run;
-        value = value + inc;
-        out[written++] = value;
-        if (written == end) continue;
-        if (inc == 0.0) {
-            // Adding zero changes a value at most once (-0.0 + 0.0 is +0.0;
-            // anything else stays as it is), so after the first sum every
-            // further one gives the same value again: a fill writes exactly
-            // what one addition per sample would.
-            std::fill(out + written, out + end, value);
-            written = end;
-        } else {
-            for (; written < end; ++written) {
-                value = value + inc;
-                out[written] = value;
-            }
-        }
+        value = replay_run(value, inc, out, written, end);
+        written = end;
     }
     return written;
 }

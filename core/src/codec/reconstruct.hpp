@@ -4,6 +4,7 @@
 // multiply-add, so that every decoder yields the same bits.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -11,6 +12,25 @@
 #include "codec/codec_types.hpp"
 
 namespace orb_iot {
+
+// The samples of one run: out[from .. end) (from < end), each the value
+// before it plus inc, in order; returns the last.  Adding zero changes a
+// value at most once (-0.0 + 0.0 is +0.0; anything else stays as it is), so
+// after the first sum a zero increment's run is a fill of that sum: exactly
+// what one addition per sample would write.
+inline double replay_run(double value, double inc, double* out, std::uint32_t from, std::uint32_t end) {
+    value = value + inc;
+    out[from++] = value;
+    if (inc == 0.0) {
+        std::fill(out + from, out + end, value);
+        return value;
+    }
+    for (; from < end; ++from) {
+        value = value + inc;
+        out[from] = value;
+    }
+    return value;
+}
 
 // Writes at most min(capacity, sample_count) samples to out and returns how
 // many it wrote: min(capacity, sample_count, 1 + sum of runs).  capacity must
