@@ -98,7 +98,7 @@ from orb_iot.api import PRESETS, decode, encode_series, inspect
 from orb_iot.container import CONTAINER_MAGIC, is_container, pack_container, unpack_container
 
 __all__ = ["main", "pack_container", "unpack_container", "is_container", "CONTAINER_MAGIC"]
-_PLOT_HINT = "pip install 'orb_iot[plot]'"
+_PLOT_HINT = "pip install matplotlib"
 
 
 class UserError(Exception):

@@ -327,7 +327,7 @@ def test_plot_without_matplotlib_says_how_to_install(tmp_path):
     env = dict(os.environ, PYTHONPATH=str(tmp_path / "blocker"))
     out = cli("evaluate", TEMPERATURE, "--plot", "plot.png", cwd=tmp_path, env=env)
     assert out.returncode == 1
-    assert "pip install 'orb_iot[plot]'" in out.stderr
+    assert "pip install matplotlib" in out.stderr
     assert not (tmp_path / "plot.png").exists()
 
 
