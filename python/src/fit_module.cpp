@@ -379,19 +379,14 @@ constexpr Signature CHECK_SIGNATURE{"check_packet", CHECK_NAMES, 1, 1, CHECK_INT
 PyObject* check_packet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* bound[1];
     if (!bind_arguments(CHECK_SIGNATURE, args, nargs, kwnames, bound)) return nullptr;
-    if (!PyBytes_Check(bound[0])) {
-        raise_type_mismatch("packet", bound[0], "bytes");
-        return nullptr;
-    }
-    char* data = nullptr;
-    Py_ssize_t length = 0;
-    if (PyBytes_AsStringAndSize(bound[0], &data, &length) < 0) return nullptr;
+    const std::uint8_t* data = nullptr;
+    std::size_t length = 0;
+    if (!convert_bytes(bound[0], "packet", data, length)) return nullptr;
     orb_iot_fit_packet_summary summary{};
     const std::int32_t code =
-        length > static_cast<Py_ssize_t>(UINT32_MAX)
+        length > UINT32_MAX
             ? ORB_IOT_ERR_INVALID
-            : orb_iot_fit_check_packet(reinterpret_cast<const std::uint8_t*>(data),
-                                       static_cast<std::uint32_t>(length), &summary);
+            : orb_iot_fit_check_packet(data, static_cast<std::uint32_t>(length), &summary);
     if (code != 0 && code != ORB_IOT_FIT_ERR_RUNS) {
         PyErr_SetString(PyExc_ValueError, "malformed packet");
         return nullptr;
