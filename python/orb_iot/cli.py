@@ -79,6 +79,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import csv
+import errno
 import io
 import json
 import math
@@ -186,6 +187,9 @@ def write_output(path: str, data: bytes, *, binary: bool) -> None:
                     _refuse_terminal(path)
                 handle.write(data)
             return
+        if existing is not None and not os.access(target, os.W_OK):
+            # The rename would replace a file we may not write to.
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES))
         _replace_file(target, data, existing)
     except OSError as error:
         raise UserError(f"{path}: cannot write: {error.strerror or error}") from None
