@@ -23,11 +23,13 @@
  *   -7  ORB_IOT_FIT_ERR_OPTION an option out of range (effort, mode)
  *   -8  ORB_IOT_FIT_ERR_RUNS   (orb_iot_fit_check_packet only) a well-formed
  *                              packet whose runs do not cover its samples
- * On any failure nothing is written to the output, and the optional detail
- * record says which limit was met and where.
+ * On any failure nothing is written to the output (but for the summary that
+ * orb_iot_fit_check_packet fills in for -8), and the optional detail record
+ * of the encoders says which limit was met and where.
  *
- * Stack: the token lists these functions work with live in the call's own
- * frame, so a thread that calls them needs a stack of at least
+ * Stack: all working storage (token lists, the encoder's search state) lives
+ * in the call's own frame, so a thread that calls these functions needs a
+ * stack of at least
  *   ORB_IOT_FIT_MIN_STACK        (128 KiB) for orb_iot_fit_encode and
  *                                orb_iot_fit_encode_series;
  *   ORB_IOT_FIT_MIN_STACK_CODEC  (64 KiB) for orb_iot_fit_check_packet, and
