@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -136,44 +136,40 @@ namespace {
 
 // A series that needs a token at nearly every sample (alternating steps),
 // its packet, and whether the calls made in a thread all succeeded.
+// (orb_iot_encode and orb_iot_decode have a test of their own in
+// test_threads.cpp.)
 struct HeavyCalls {
     std::vector<double> samples;
     Bytes packet;
-    std::vector<double> decoded;
+    int32_t packet_len = 0;
     bool ok = false;
 };
 
-void* codec_calls(void* arg) {
+void* check_call(void* arg) {
     auto& h = *static_cast<HeavyCalls*>(arg);
-    const orb_iot_config config = orb_iot_preset_vibration();
-    const int32_t len = orb_iot_encode(h.samples.data(), static_cast<uint32_t>(h.samples.size()),
-                                       &config, h.packet.data(), static_cast<uint32_t>(h.packet.size()));
-    if (len <= 0) return nullptr;
-    const int32_t got = orb_iot_decode(h.packet.data(), static_cast<uint32_t>(len), h.decoded.data(),
-                                       static_cast<uint32_t>(h.decoded.size()));
     orb_iot_fit_packet_summary summary;
-    h.ok = got == static_cast<int32_t>(h.samples.size()) &&
-           orb_iot_fit_check_packet(h.packet.data(), static_cast<uint32_t>(len), &summary) == 0;
+    h.ok = orb_iot_fit_check_packet(h.packet.data(), static_cast<uint32_t>(h.packet_len), &summary) == 0 &&
+           summary.token_count > 8000;
     return nullptr;
 }
 
-void* bounded_calls(void* arg) {
+void* bounded_call(void* arg) {
     auto& h = *static_cast<HeavyCalls*>(arg);
+    Bytes out(ORB_IOT_ENCODE_BOUND(8192));
     uint32_t covered = 0;
-    const int32_t fit = orb_iot_fit_encode(h.samples.data(), h.samples.size(), 0.01, nullptr,
-                                           h.packet.data(), static_cast<uint32_t>(h.packet.size()),
-                                           &covered, nullptr);
-    h.ok = fit > 0 && covered > 0;
+    h.ok = orb_iot_fit_encode(h.samples.data(), h.samples.size(), 0.01, nullptr, out.data(),
+                              static_cast<uint32_t>(out.size()), &covered, nullptr) > 0 &&
+           covered > 0;
     return nullptr;
 }
 
-void run_in_thread(std::size_t stack, void* (*calls)(void*), HeavyCalls& h) {
+void run_in_thread(std::size_t stack, void* (*call)(void*), HeavyCalls& h) {
     pthread_attr_t attr;
     ASSERT_EQ(pthread_attr_init(&attr), 0);
     ASSERT_EQ(pthread_attr_setstacksize(&attr, stack), 0);
     pthread_t thread;
     h.ok = false;
-    ASSERT_EQ(pthread_create(&thread, &attr, calls, &h), 0);
+    ASSERT_EQ(pthread_create(&thread, &attr, call, &h), 0);
     ASSERT_EQ(pthread_join(thread, nullptr), 0);
     pthread_attr_destroy(&attr);
     EXPECT_TRUE(h.ok);
@@ -181,7 +177,8 @@ void run_in_thread(std::size_t stack, void* (*calls)(void*), HeavyCalls& h) {
 
 }  // namespace
 
-// A thread with the stack the headers state runs the heaviest calls.
+// A thread with the stack orb_iot_fit.h states runs its heaviest calls (an
+// overflow crashes the test).
 TEST(Stack, DocumentedMinimumSuffices) {
 #ifdef ORB_IOT_TEST_INSTRUMENTED
     GTEST_SKIP() << "sanitizer builds need more stack than the library";
@@ -189,8 +186,11 @@ TEST(Stack, DocumentedMinimumSuffices) {
     HeavyCalls h;
     for (uint32_t i = 0; i < 8192; ++i) h.samples.push_back((i % 2 == 0 ? 0.0 : 0.02) + 0.03 * i);
     h.packet.resize(ORB_IOT_ENCODE_BOUND(8192));
-    h.decoded.resize(8192);
-    run_in_thread(ORB_IOT_FIT_MIN_STACK_CODEC, codec_calls, h);
-    run_in_thread(ORB_IOT_FIT_MIN_STACK, bounded_calls, h);
+    const orb_iot_config config = orb_iot_preset_vibration();
+    h.packet_len = orb_iot_encode(h.samples.data(), 8192, &config, h.packet.data(),
+                                  static_cast<uint32_t>(h.packet.size()));
+    ASSERT_GT(h.packet_len, 0);
+    run_in_thread(ORB_IOT_FIT_MIN_STACK_CODEC, check_call, h);
+    run_in_thread(ORB_IOT_FIT_MIN_STACK, bounded_call, h);
 #endif
 }
