@@ -1,11 +1,11 @@
 // The packet check of liborb_iot_fit (runs against the header's sample
-// count, in every layout), the run-time version, and the stack the C
-// functions of both libraries are documented to need.
+// count, in every layout), the run-time version, and the stack its
+// functions are documented to need.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
