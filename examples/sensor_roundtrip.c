@@ -56,14 +56,23 @@ static int decode_sample_packets(void) {
     printf("Decoding one packet of each payload layout:\n");
     for (size_t p = 0; p < sizeof SAMPLE_PACKETS / sizeof SAMPLE_PACKETS[0]; ++p) {
         const struct sample_packet *sp = &SAMPLE_PACKETS[p];
-        /* The sample count travels in bytes 4-5, little-endian: size the
-         * output from it. */
-        const uint32_t count = (uint32_t)sp->bytes[4] | ((uint32_t)sp->bytes[5] << 8);
-        double out[16];
-        const int32_t got = orb_iot_decode(sp->bytes, sp->len, out, count);
         printf("  %-20s %2u bytes ->", sp->layout, (unsigned)sp->len);
-        if (got < 0) {
-            printf(" error %d\n", (int)got);
+        /* The sample count travels in bytes 4-5, little-endian.  Checking the
+         * packet first reads it and makes sure the runs of the payload cover
+         * that many samples: in the byte and word layouts the decoder would
+         * otherwise return fewer samples, or cut the series, without an
+         * error. */
+        orb_iot_fit_packet_summary summary;
+        const int32_t checked = orb_iot_fit_check_packet(sp->bytes, sp->len, &summary);
+        if (checked != 0 || summary.sample_count > 16) {
+            printf(" refused (%d)\n", (int)checked);
+            ++failures;
+            continue;
+        }
+        double out[16];
+        const int32_t got = orb_iot_decode(sp->bytes, sp->len, out, summary.sample_count);
+        if (got != (int32_t)summary.sample_count) {
+            printf(" %d samples of %u\n", (int)got, (unsigned)summary.sample_count);
             ++failures;
             continue;
         }

@@ -1,4 +1,5 @@
-// Fuzzes orb_iot_decode with arbitrary packets and output capacities.
+// Fuzzes orb_iot_decode with arbitrary packets and output capacities, and
+// orb_iot_fit_check_packet with the same packets.
 //
 // Input layout:
 //   byte 0      control: bit 0 set = store the correct checksum in the packet
@@ -24,6 +25,10 @@
 //     same samples;
 //   - the two-pass decoder of the small-device builds gives the same result
 //     and the same samples, and writes nothing more.
+//   - orb_iot_fit_check_packet refuses exactly the packets the decoder
+//     refuses, reports the header's sample count, and its run sum accounts
+//     for the count decoded: min(capacity, sample count, 1 + run sum), and
+//     it returns 0 exactly when the runs cover sample count - 1 samples.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +40,7 @@
 #include "codec/packet_header.hpp"
 #include "device/two_pass_decode.hpp"
 #include "orb_iot.h"
+#include "orb_iot_fit.h"
 #include "fuzz_support.hpp"
 
 namespace {
@@ -135,6 +141,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::uint32_t i = 0; i < written; ++i) check(bits_of(twin[i]) == bits_of(out[i]));
         check(untouched(twin, written));
     }
+    orb_iot_fit_packet_summary summary;
+    const std::int32_t checked = orb_iot_fit_check_packet(
+        packet.empty() ? data : packet.data(), static_cast<std::uint32_t>(len), &summary);
+    check(checked == 0 || checked == ORB_IOT_ERR_INVALID || checked == ORB_IOT_FIT_ERR_RUNS);
+    check((checked == ORB_IOT_ERR_INVALID) == (result == ORB_IOT_ERR_INVALID));
 
     // Independent checks of the header, in the decoder's own order.
     bool header_ok = len >= orb_iot::MIN_PACKET_SIZE;
@@ -157,6 +168,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(capacity > 0);
     const std::uint32_t sample_count = le16(packet.data() + 4);
     const auto count = static_cast<std::uint32_t>(result);
+    check(summary.sample_count == sample_count);
+    check((checked == 0) == (summary.run_sum == (sample_count > 0 ? sample_count - 1 : 0)));
+    check(count == (sample_count == 0 ? 0
+                                      : std::min({capacity, sample_count, 1 + summary.run_sum})));
     check(count <= std::min<std::uint32_t>(capacity, 65535u));
     check(count <= sample_count);
     check(untouched(out, count));

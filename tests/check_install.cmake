@@ -3,7 +3,8 @@
 # (STEP=cmake) or through pkg-config (STEP=pkgconfig) and runs it.
 cmake_minimum_required(VERSION 3.25)
 
-set(expected_output "decoded 5: 10 10.5 11 7 3\nencoded 16 bytes\nbounded 15 bytes for 3 samples\n")
+string(CONCAT expected_output "decoded 5: 10 10.5 11 7 3\nencoded 16 bytes\nbounded 15 bytes for 3 samples\n"
+  "check 0: 5 samples, runs 4\nlibrary version as in the headers\n")
 separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS}")
 separate_arguments(linker_flags UNIX_COMMAND "${LINKER_FLAGS}")
 

@@ -6,8 +6,11 @@
  * packet on any machine gives the same samples bit for bit.
  *
  * Every function here is stateless, reentrant and lock-free: call it from any
- * number of threads at once.  Nothing allocates heap memory; the encoder and
- * the decoder each need about 40 KiB of stack for their token list.
+ * number of threads at once.  Nothing allocates heap memory: the encoder and
+ * the decoder keep their token list (32 KiB) on the stack, and a thread that
+ * calls them needs a stack of at least 64 KiB (ORB_IOT_FIT_MIN_STACK_CODEC in
+ * orb_iot_fit.h; measured: 41 KiB for encoding, 37 KiB for decoding, GCC 12
+ * -O3 on x86-64, so a 32 KiB thread stack is too small).
  *
  * The microcontroller build (liborb_iot_mcu.a, Cortex-M4F; see the README,
  * "On a microcontroller") offers these same functions, as reentrant and
@@ -171,7 +174,11 @@ ORB_IOT_API int32_t orb_iot_encode(const double *samples, uint32_t sample_count,
  *      flags or payload), whatever out_capacity is,
  *   -3 if the packet is valid but out_capacity is 0.
  * A valid packet of 0 samples returns 0.  The sample count of a packet is
- * the little-endian 16-bit value at bytes 4-5.
+ * the little-endian 16-bit value at bytes 4-5.  A byte- or word-layout
+ * packet whose runs do not add up to sample_count - 1 is not refused: it
+ * decodes to fewer samples, or is cut at sample_count.  Compare the result
+ * with the sample count, or check the packet first with
+ * orb_iot_fit_check_packet (orb_iot_fit.h).
  */
 ORB_IOT_API int32_t orb_iot_decode(const uint8_t *packet, uint32_t packet_len, double *out,
                                    uint32_t out_capacity);

@@ -21,8 +21,22 @@
  *                              than the bound from its binary32 value (packets
  *                              store their first sample as a binary32)
  *   -7  ORB_IOT_FIT_ERR_OPTION an option out of range (effort, mode)
- * On any failure nothing is written to the output, and the optional detail
- * record says which limit was met and where.
+ *   -8  ORB_IOT_FIT_ERR_RUNS   (orb_iot_fit_check_packet only) a well-formed
+ *                              packet whose runs do not cover its samples
+ * On any failure nothing is written to the output (but for the summary that
+ * orb_iot_fit_check_packet fills in for -8), and the optional detail record
+ * of the encoders says which limit was met and where.
+ *
+ * Stack: all working storage (token lists, the encoder's search state) lives
+ * in the call's own frame, so a thread that calls these functions needs a
+ * stack of at least
+ *   ORB_IOT_FIT_MIN_STACK        (128 KiB) for orb_iot_fit_encode and
+ *                                orb_iot_fit_encode_series;
+ *   ORB_IOT_FIT_MIN_STACK_CODEC  (64 KiB) for orb_iot_fit_check_packet, and
+ *                                for orb_iot_encode and orb_iot_decode.
+ * (Measured as the smallest thread stack that works, GCC 12 -O3, x86-64:
+ * 112 KiB for the fast bounded encoder, 41 KiB for orb_iot_encode, 37 KiB
+ * for orb_iot_decode and orb_iot_fit_check_packet; a 32 KiB thread crashes.)
  *
  * The microcontroller build (liborb_iot_mcu.a) has the fast level only
  * (ORB_IOT_FIT_THOROUGH returns -7) and codes at most as many tokens per
@@ -50,6 +64,21 @@
 #define ORB_IOT_FIT_ERR_SAMPLE (-5)
 #define ORB_IOT_FIT_ERR_FIRST (-6)
 #define ORB_IOT_FIT_ERR_OPTION (-7)
+#define ORB_IOT_FIT_ERR_RUNS (-8)
+
+/* Stack a thread needs for these functions (see above), with room to spare. */
+#define ORB_IOT_FIT_MIN_STACK (128u * 1024u)
+#define ORB_IOT_FIT_MIN_STACK_CODEC (64u * 1024u)
+
+/* The version of the headers, "major.minor.patch"; the same as a number is
+ * ORB_IOT_VERSION_NUMBER (orb_iot.h).  orb_iot_fit_version() and
+ * orb_iot_fit_version_string() give the version of the library loaded at
+ * run time. */
+#define ORB_IOT_FIT_STRINGIFY_(x) #x
+#define ORB_IOT_FIT_STRINGIFY(x) ORB_IOT_FIT_STRINGIFY_(x)
+#define ORB_IOT_FIT_VERSION_STRING                                          \
+    ORB_IOT_FIT_STRINGIFY(ORB_IOT_VERSION_MAJOR) "." ORB_IOT_FIT_STRINGIFY( \
+        ORB_IOT_VERSION_MINOR) "." ORB_IOT_FIT_STRINGIFY(ORB_IOT_VERSION_PATCH)
 
 /* Effort levels.  Both are deterministic: the same input gives the same
  * packet on every machine and build. */
@@ -94,9 +123,58 @@ typedef struct orb_iot_fit_detail {
     double value;   /* see the limits above */
 } orb_iot_fit_detail;
 
+/* A packet's payload layout, as orb_iot_fit_check_packet reports it. */
+#define ORB_IOT_FIT_LAYOUT_BYTE 0u         /* mode 0: one byte per run */
+#define ORB_IOT_FIT_LAYOUT_WORD 1u         /* 16-bit words (other writers) */
+#define ORB_IOT_FIT_LAYOUT_BIT_PLAIN 2u    /* bit-packed tokens */
+#define ORB_IOT_FIT_LAYOUT_BIT_ZERO_RUN 3u /* bit-packed, zero runs shortened */
+
+/* A packet's header, and what its payload's runs add up to. */
+typedef struct orb_iot_fit_packet_summary {
+    uint32_t sample_count; /* bytes 4-5 of the packet: the samples it says it holds */
+    uint32_t run_sum;      /* samples after the first that the payload's runs cover */
+    uint32_t token_count;  /* run tokens in the payload */
+    float first_sample;    /* as stored */
+    uint16_t step_units;   /* the step in units of 1/10000 */
+    uint8_t layout;        /* ORB_IOT_FIT_LAYOUT_* */
+    uint8_t mode;          /* 0, 1 or 2 */
+    uint8_t preset_id;     /* 0-15 */
+    uint8_t adaptive;      /* 0 or 1 */
+} orb_iot_fit_packet_summary;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The library's version at run time: major * 10000 + minor * 100 + patch,
+ * and as "major.minor.patch" (a static string).  Compare them with
+ * ORB_IOT_VERSION_NUMBER and ORB_IOT_FIT_VERSION_STRING to see whether the
+ * library loaded is the one the program was built against. */
+ORB_IOT_FIT_API uint32_t orb_iot_fit_version(void);
+ORB_IOT_FIT_API const char* orb_iot_fit_version_string(void);
+
+/*
+ * Checks a packet as orb_iot_decode does, without decoding its samples, and
+ * reports its header and the sum of its runs.  A packet's runs must cover
+ * every sample after the first: sample_count - 1 (0 for a packet of 0 or 1
+ * samples).  The bit layouts are refused otherwise, but in the byte and word
+ * layouts orb_iot_decode accepts other sums and returns fewer samples (a
+ * shorter sum) or cuts the series at sample_count (a longer one), with no
+ * error.  A receiver that must not take such a series for the whole one
+ * checks here first.
+ *
+ * Returns
+ *    0  the packet is well-formed and its runs cover its samples exactly:
+ *       orb_iot_decode with a capacity of sample_count returns sample_count;
+ *   -1  ORB_IOT_ERR_NULL     packet or summary is null;
+ *   -2  ORB_IOT_ERR_INVALID  the packet is malformed (orb_iot_decode returns
+ *                            -2 for it); *summary is untouched;
+ *   -8  ORB_IOT_FIT_ERR_RUNS the packet is well-formed but its runs sum to
+ *                            something else; *summary holds both numbers.
+ * Reads only packet[0 .. packet_len-1].
+ */
+ORB_IOT_FIT_API int32_t orb_iot_fit_check_packet(const uint8_t* packet, uint32_t packet_len,
+                                                 orb_iot_fit_packet_summary* summary);
 
 /* The defaults: fast, any mode, preset 8 (generic), no scratch. */
 ORB_IOT_FIT_API orb_iot_fit_options orb_iot_fit_default_options(void);

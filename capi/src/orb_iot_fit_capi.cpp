@@ -1,10 +1,12 @@
-// The exported error-bounded encoding functions: argument checks, the
-// series loop and the mapping of refusals to return codes and detail.
+// The exported functions of liborb_iot_fit: error-bounded encoding (argument
+// checks, the series loop and the mapping of refusals to return codes and
+// detail), the packet check and the version.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "bitpack/payload_unpack.hpp"
 #include "bounded/bounded_encoder.hpp"
 #include "orb_iot_fit.h"
 
@@ -84,7 +86,40 @@ bool first_nonfinite(const double* samples, std::uint64_t n, std::uint64_t& inde
 
 }  // namespace
 
+static_assert(ORB_IOT_FIT_LAYOUT_BYTE == static_cast<unsigned>(orb_iot::PayloadLayout::Byte) &&
+              ORB_IOT_FIT_LAYOUT_WORD == static_cast<unsigned>(orb_iot::PayloadLayout::Word) &&
+              ORB_IOT_FIT_LAYOUT_BIT_PLAIN == static_cast<unsigned>(orb_iot::PayloadLayout::BitPlain) &&
+              ORB_IOT_FIT_LAYOUT_BIT_ZERO_RUN == static_cast<unsigned>(orb_iot::PayloadLayout::BitZeroRun));
+static_assert(ORB_IOT_VERSION_MAJOR < 100 && ORB_IOT_VERSION_MINOR < 100 && ORB_IOT_VERSION_PATCH < 100,
+              "the version number keeps two decimal digits per part");
+
 extern "C" {
+
+ORB_IOT_FIT_API uint32_t orb_iot_fit_version(void) { return ORB_IOT_VERSION_NUMBER; }
+
+ORB_IOT_FIT_API const char* orb_iot_fit_version_string(void) { return ORB_IOT_FIT_VERSION_STRING; }
+
+ORB_IOT_FIT_API int32_t orb_iot_fit_check_packet(const uint8_t* packet, uint32_t packet_len,
+                                                 orb_iot_fit_packet_summary* summary) {
+    if (packet == nullptr || summary == nullptr) return ORB_IOT_ERR_NULL;
+    orb_iot::UnpackedPacket unpacked;
+    if (orb_iot::unpack_packet({packet, packet_len}, unpacked)) return ORB_IOT_ERR_INVALID;
+    const orb_iot::PacketHeader& h = unpacked.header;
+    // At most 8192 runs of at most 65535 samples: no overflow.
+    std::uint32_t runs = 0;
+    for (const orb_iot::RunToken& token : unpacked.tokens.view()) runs += token.run;
+    summary->sample_count = h.sample_count;
+    summary->run_sum = runs;
+    summary->token_count = unpacked.tokens.count;
+    summary->first_sample = h.first_sample;
+    summary->step_units = h.step_units;
+    summary->layout = static_cast<std::uint8_t>(h.layout());
+    summary->mode = h.mode;
+    summary->preset_id = h.preset_id;
+    summary->adaptive = h.adaptive ? 1 : 0;
+    const std::uint32_t expected = h.sample_count > 0 ? h.sample_count - 1u : 0u;
+    return runs == expected ? 0 : ORB_IOT_FIT_ERR_RUNS;
+}
 
 ORB_IOT_FIT_API orb_iot_fit_options orb_iot_fit_default_options(void) {
     orb_iot_fit_options o{};

@@ -7,9 +7,13 @@ is the codec itself with its ten settings.  The functions from
 most callers want: they never hand the codec a step or first sample that
 the packet cannot store exactly, can guarantee a largest error, and split
 long series into several packets.
+
+``__version__`` is the version of the native library the package carries,
+the same as the package's own.
 """
 
 from . import api as _api
+from ._orb_iot_fit import __version__
 from ._orb_iot_native import backend_info, decode_packet, encode_packet
 from .api import *  # noqa: F401,F403  (the names of api.__all__)
 

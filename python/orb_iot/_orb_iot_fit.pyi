@@ -4,6 +4,7 @@ import numpy as np
 import numpy.typing as npt
 
 __all__: Final[list[str]]
+__version__: Final[str]
 
 def encode_bounded(
     samples: npt.NDArray[np.float64],
@@ -21,5 +22,6 @@ def encode_series_bounded(
     mode: int = 255,
     preset_id: int = 8,
 ) -> list[bytes]: ...
+def check_packet(packet: bytes) -> tuple[int, int]: ...
 
 _C_API: object

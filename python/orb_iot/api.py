@@ -38,7 +38,7 @@ from dataclasses import dataclass
 from types import MappingProxyType
 from typing import TYPE_CHECKING, Any, Iterable, Mapping, Optional, Union
 
-from ._orb_iot_fit import encode_bounded, encode_series_bounded
+from ._orb_iot_fit import check_packet, encode_bounded, encode_series_bounded
 from ._orb_iot_native import decode_packet, encode_packet
 
 if TYPE_CHECKING:
@@ -305,20 +305,24 @@ def _estimate_step(x: np.ndarray) -> float:
     n = x.size
     if n < 2:
         return 0.001
-    mean = float(np.cumsum(x)[-1]) / n
-    deviation = x - mean
-    variance = float(np.cumsum(deviation * deviation)[-1]) / n
+    # Samples near the double range overflow to an infinite step, which
+    # _step_units turns into the largest stored one: no warning needed.
+    with np.errstate(over="ignore", invalid="ignore"):
+        mean = float(np.cumsum(x)[-1]) / n
+        deviation = x - mean
+        variance = float(np.cumsum(deviation * deviation)[-1]) / n
     sd = math.sqrt(variance) if variance >= 0.0 else math.nan
     return sd * 0.015625 if (sd > 0.0 or math.isnan(sd)) else 0.001
 
 
 def _step_units(step: float) -> int:
     """Nearest whole number of 1/10000 units, halves away from zero, 1-65535."""
-    if not math.isfinite(step):
-        # Only an overflowing estimate (finite samples near the double
-        # range) gets here; the largest step is the closest we can store.
-        return MAX_STEP_UNITS
     q = step * float(STEP_UNITS_PER_ONE)
+    if not q < MAX_STEP_UNITS:
+        # A step beyond the largest the packet stores (up to an infinite
+        # estimate from finite samples near the double range): the largest
+        # step is the closest we can store.
+        return MAX_STEP_UNITS
     whole = math.floor(q)
     units = whole + 1 if q - whole >= 0.5 else whole
     return min(max(units, 1), MAX_STEP_UNITS)
@@ -675,19 +679,32 @@ def decode(packet: BytesLike) -> np.ndarray:
     malformed packet raises ``ValueError`` naming what is wrong (length,
     magic, version, checksum, mode, or a payload that does not match its
     header).  A packet that holds no samples decodes to an empty array.
+
+    The array always has as many samples as the header says: the runs of
+    the payload must cover every sample after the first.  (The native
+    ``decode_packet``, like the C decoder, does not require that of the
+    byte and word layouts: it returns fewer samples, or cuts the series.)
     """
     _require_numpy()
     data = _packet_bytes(packet)
     info = _parse_header(data, verify=True)
     try:
-        return decode_packet(data)
-    except RuntimeError:
-        if info.sample_count == 0:
-            return np.empty(0, dtype=np.float64)
+        _, runs = check_packet(data)
+    except ValueError:
         raise ValueError(
             f"malformed packet: its {info.layout} payload does not code "
             f"{info.sample_count} samples as the header says"
         ) from None
+    expected = max(info.sample_count - 1, 0)
+    if runs != expected:
+        raise ValueError(
+            f"malformed packet: the header says {info.sample_count} samples, but the runs "
+            f"of its {info.layout} payload sum to {runs}, not {expected} (the samples after "
+            "the first)"
+        )
+    if info.sample_count == 0:
+        return np.empty(0, dtype=np.float64)
+    return decode_packet(data)
 
 
 def decode_series(packets: Iterable[BytesLike]) -> np.ndarray:

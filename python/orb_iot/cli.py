@@ -15,8 +15,25 @@ Series files
       taken as the header;
     * anything else: plain text, one number per line; blank lines are skipped.
 
-    Every sample must be a finite number: NaN, infinities, empty cells and
-    text are reported with the file and line, and nothing is encoded.
+    ``--format npy|csv|text`` names the form instead of the file name.  Every
+    sample must be a finite number: NaN, infinities, empty cells and text are
+    reported with the file and line, and nothing is encoded.
+
+    ``decode`` writes the forms it reads: ``.npy``, ``.csv``, and plain text
+    for ``.txt``, ``.dat`` and names without an extension.  Other names are
+    refused unless ``--format`` names the form, so that ``out.npz`` never
+    holds text.  ``encode`` does not write a packet under a series file's
+    name (``.npy``, ``.csv``, ``.txt``, ``.dat``).
+
+Standard input and output, and safe writes
+    ``-`` is standard input as an input and standard output as an output, in
+    every command (a series on standard input is plain text unless
+    ``--column`` or ``--format`` says otherwise).  Binary output (packets,
+    ``.npy``, images) is never written to a terminal.  An output that is one
+    of the inputs (by name, or through a link) is refused before anything is
+    read.  A regular file is written whole to a new file beside it, which
+    then replaces it in one rename: a write that fails halfway leaves the old
+    file as it was.  Devices and pipes (``/dev/null``) are written directly.
 
 Packet files and the container
     A series of up to 65535 samples that fits one packet is written as the
@@ -51,19 +68,24 @@ Error-bounded encoding
     ``--preset-id`` may be given among the settings.
 
 Exit status
-    0 on success; 1 when a file is missing or unreadable, holds something
-    other than finite numbers, a packet is malformed, or a setting cannot be
-    used or met, with a one-line message on stderr; 2 for a wrong command
-    line.
+    0 on success; 1 when a file is missing, unreadable or cannot be written,
+    holds something other than finite numbers, a packet is malformed, an
+    output is refused, or a setting cannot be used or met, with a one-line
+    message on stderr; 2 for a wrong command line.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import csv
+import errno
+import io
 import json
 import math
 import os
+import secrets
+import stat
 import sys
 from dataclasses import dataclass
 from pathlib import Path
@@ -71,16 +93,138 @@ from typing import Any, Optional, Sequence
 
 import numpy as np
 
+from orb_iot import __version__
 from orb_iot.api import PRESETS, decode, encode_series, inspect
 # Re-exported: the container's functions were first offered here.
 from orb_iot.container import CONTAINER_MAGIC, is_container, pack_container, unpack_container
 
 __all__ = ["main", "pack_container", "unpack_container", "is_container", "CONTAINER_MAGIC"]
-_PLOT_HINT = "pip install 'orb_iot[plot]'"
+_PLOT_HINT = "pip install matplotlib"
 
 
 class UserError(Exception):
     """A problem with the user's files or arguments: a message, not a traceback."""
+
+
+# ----------------------------------------------------------------------------
+# Files: standard input and output, safe writes
+# ----------------------------------------------------------------------------
+
+#: The file name that stands for standard input (as an input) or standard
+#: output (as an output), in every command.
+STDIO = "-"
+
+
+def _shown(path: str) -> str:
+    """The name of a file in messages."""
+    return "<stdin>" if path == STDIO else path
+
+
+def _read_bytes(path: str) -> bytes:
+    if path == STDIO:
+        return sys.stdin.buffer.read()
+    try:
+        return Path(path).read_bytes()
+    except FileNotFoundError:
+        raise UserError(f"{path}: no such file") from None
+    except IsADirectoryError:
+        raise UserError(f"{path}: is a directory, not a file") from None
+    except OSError as error:
+        raise UserError(f"{path}: cannot read: {error.strerror or error}") from None
+
+
+def check_not_an_input(output: str, inputs: Sequence[str]) -> None:
+    """Refuse to write over one of the inputs: the same file by name, through a
+    symbolic or hard link, or under another path.  Called before anything is
+    read, so that a refused command does no work."""
+    if output == STDIO:
+        return
+    for path in inputs:
+        if path == STDIO:
+            continue
+        try:
+            same = os.path.samefile(path, output) and stat.S_ISREG(os.stat(output).st_mode)
+        except OSError:
+            continue  # one of them does not exist (yet): not the same file
+        if same:
+            raise UserError(
+                f"{output}: the output is the input file {path}; writing it would destroy "
+                "the input (choose another output file)"
+            )
+
+
+def write_output(path: str, data: bytes, *, binary: bool) -> None:
+    """Write one whole output file, so that a failure never leaves half a file.
+
+    ``-`` is standard output.  A regular file, or a name that does not exist
+    yet, is written to a new file beside it that then takes its place in one
+    rename: a write that fails (a full disk, a file size limit) leaves the
+    old file as it was, and the partial new one is removed.  The file keeps
+    its permissions; a symbolic link keeps pointing to it.  Anything else (a
+    device such as /dev/null, a pipe) is written directly.  ``binary`` data
+    (packets, .npy arrays, images) is never written to a terminal.
+    """
+    if path == STDIO:
+        if binary and sys.stdout.isatty():
+            _refuse_terminal(path)
+        sys.stdout.flush()
+        sys.stdout.buffer.write(data)
+        sys.stdout.buffer.flush()
+        return
+    target = os.path.realpath(path)
+    try:
+        existing: Optional[os.stat_result] = os.stat(target)
+    except FileNotFoundError:
+        existing = None
+    except OSError as error:
+        raise UserError(f"{path}: cannot write: {error.strerror or error}") from None
+    try:
+        if existing is not None and stat.S_ISDIR(existing.st_mode):
+            raise UserError(f"{path}: is a directory, not a file")
+        if existing is not None and not stat.S_ISREG(existing.st_mode):
+            with open(target, "wb") as handle:
+                if binary and handle.isatty():
+                    _refuse_terminal(path)
+                handle.write(data)
+            return
+        if existing is not None and not os.access(target, os.W_OK):
+            # The rename would replace a file we may not write to.
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES))
+        _replace_file(target, data, existing)
+    except OSError as error:
+        raise UserError(f"{path}: cannot write: {error.strerror or error}") from None
+
+
+def _refuse_terminal(path: str) -> None:
+    where = "standard output" if path == STDIO else path
+    raise UserError(
+        f"{where} is a terminal: refusing to write binary data to it (redirect the "
+        "output to a file or a pipe)"
+    )
+
+
+def _replace_file(target: str, data: bytes, existing: Optional[os.stat_result]) -> None:
+    folder, name = os.path.split(target)
+    while True:
+        temporary = os.path.join(folder, f".{name}.{secrets.token_hex(4)}.part")
+        try:
+            # Mode 0666 less the umask, as for any new file.
+            descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+            break
+        except FileExistsError:
+            continue
+    try:
+        with os.fdopen(descriptor, "wb") as handle:
+            if existing is not None:
+                os.fchmod(handle.fileno(), stat.S_IMODE(existing.st_mode))
+            handle.write(data)
+            handle.flush()
+            os.fsync(handle.fileno())
+        os.replace(temporary, target)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
 
 
 # ----------------------------------------------------------------------------
@@ -95,28 +239,56 @@ def _read_packets(path: str) -> tuple[list[bytes], bool]:
         try:
             return unpack_container(data), True
         except ValueError as error:
-            raise UserError(f"{path}: {error}") from None
+            raise UserError(f"{_shown(path)}: {error}") from None
     return [data], False
+
+
+# Names that say "series", under which encode does not write a packet.
+_SERIES_SUFFIXES = (".npy", ".csv", ".txt", ".dat")
+
+
+def _check_packet_output(path: str) -> None:
+    suffix = Path(path).suffix.lower()
+    if path != STDIO and suffix in _SERIES_SUFFIXES:
+        raise UserError(
+            f"{path}: a packet file would be written under the name of a series file "
+            f"({suffix}); choose another name, such as {Path(path).stem}.orb"
+        )
 
 
 # ----------------------------------------------------------------------------
 # Series files
 # ----------------------------------------------------------------------------
 
-
-def _read_bytes(path: str) -> bytes:
-    try:
-        return Path(path).read_bytes()
-    except FileNotFoundError:
-        raise UserError(f"{path}: no such file") from None
-    except IsADirectoryError:
-        raise UserError(f"{path}: is a directory, not a file") from None
-    except OSError as error:
-        raise UserError(f"{path}: cannot read: {error.strerror or error}") from None
+SERIES_FORMS = ("npy", "csv", "text")
+_TEXT_SUFFIXES = (".txt", ".dat", "")
 
 
-def _read_text(path: str) -> str:
-    data = _read_bytes(path)
+def _series_form(path: str, given: Optional[str], column: Optional[str], *,
+                 writing: bool) -> str:
+    """The form of a series file: as given, else from its name.
+
+    Reading takes any other name as plain text (its lines are checked one by
+    one); writing refuses it, so that ``out.npz`` or ``out.parquet`` never
+    receives text under a name that promises something else.
+    """
+    if given is not None:
+        return given
+    suffix = "" if path == STDIO else Path(path).suffix.lower()
+    if suffix == ".npy":
+        return "npy"
+    if suffix == ".csv" or (column is not None and not writing):
+        return "csv"
+    if suffix in _TEXT_SUFFIXES or not writing:
+        return "text"
+    raise UserError(
+        f"{path}: decode writes .npy, .csv or plain text (.txt, .dat or a name without an "
+        f"extension), not {suffix}; to write one of those under this name, give "
+        "--format npy, csv or text"
+    )
+
+
+def _read_text(path: str, data: bytes) -> str:
     try:
         return data.decode("utf-8-sig")
     except UnicodeDecodeError:
@@ -146,28 +318,29 @@ def _column_index(column: Optional[str]) -> Optional[int]:
         return None
 
 
-def read_series(path: str, column: Optional[str] = None) -> np.ndarray:
+def read_series(path: str, column: Optional[str] = None, form: Optional[str] = None) -> np.ndarray:
     """Read a series file (see the module's docstring) as finite float64 samples."""
-    if path.lower().endswith(".npy"):
-        values = _read_npy(path, column)
-    elif column is not None or path.lower().endswith(".csv"):
-        values = _read_csv(path, column if column is not None else "0")
+    form = _series_form(path, form, column, writing=False)
+    data = _read_bytes(path)
+    name = _shown(path)
+    if form == "npy":
+        values = _read_npy(name, data, column)
+    elif form == "csv":
+        values = _read_csv(name, _read_text(name, data), column if column is not None else "0")
     else:
-        values = []
-        for line, text in enumerate(_read_text(path).splitlines(), start=1):
+        numbers = []
+        for line, text in enumerate(_read_text(name, data).splitlines(), start=1):
             if text.strip():
-                values.append(_number(path, line, text))
-        values = np.array(values, dtype=np.float64)
+                numbers.append(_number(name, line, text))
+        values = np.array(numbers, dtype=np.float64)
     if values.size == 0:
-        raise UserError(f"{path}: no samples")
+        raise UserError(f"{name}: no samples")
     return values
 
 
-def _read_npy(path: str, column: Optional[str]) -> np.ndarray:
-    if not os.path.exists(path):
-        raise UserError(f"{path}: no such file")
+def _read_npy(path: str, data: bytes, column: Optional[str]) -> np.ndarray:
     try:
-        array = np.load(path, allow_pickle=False)
+        array = np.load(io.BytesIO(data), allow_pickle=False)
     except (ValueError, OSError, EOFError) as error:
         raise UserError(f"{path}: not a readable .npy array: {error}") from None
     if not isinstance(array, np.ndarray) or array.dtype.kind not in "biuf":
@@ -196,8 +369,8 @@ def _read_npy(path: str, column: Optional[str]) -> np.ndarray:
     return values
 
 
-def _read_csv(path: str, column: str) -> np.ndarray:
-    rows = list(csv.reader(_read_text(path).splitlines()))
+def _read_csv(path: str, text: str, column: str) -> np.ndarray:
+    rows = list(csv.reader(text.splitlines()))
     rows = [(line, row) for line, row in enumerate(rows, start=1) if row]
     if not rows:
         return np.empty(0)
@@ -225,31 +398,24 @@ def _read_csv(path: str, column: str) -> np.ndarray:
     return np.array(values, dtype=np.float64)
 
 
-def write_series(path: str, samples: np.ndarray, column: Optional[str] = None) -> None:
-    """Write samples as ``.npy``, a one-column CSV, or one number per line."""
-    try:
-        if path.lower().endswith(".npy"):
-            with open(path, "wb") as handle:
-                np.save(handle, samples, allow_pickle=False)
-            return
-        lines = [repr(value) for value in samples.tolist()]
-        if path.lower().endswith(".csv"):
-            name = column if column is not None and _column_index(column) is None else "value"
-            lines.insert(0, name)
-        text = "\n".join(lines) + "\n"
-        if path == "-":
-            sys.stdout.write(text)
-        else:
-            Path(path).write_text(text)
-    except OSError as error:
-        raise UserError(f"{path}: cannot write: {error.strerror or error}") from None
+def write_series(path: str, samples: np.ndarray, column: Optional[str] = None,
+                 form: Optional[str] = None) -> None:
+    """Write samples as ``.npy``, a one-column CSV, or one number per line.
 
-
-def _write_bytes(path: str, data: bytes) -> None:
-    try:
-        Path(path).write_bytes(data)
-    except OSError as error:
-        raise UserError(f"{path}: cannot write: {error.strerror or error}") from None
+    The form is ``form`` or follows from the name (see :func:`_series_form`);
+    the file is written by :func:`write_output`.
+    """
+    form = _series_form(path, form, column, writing=True)
+    if form == "npy":
+        buffer = io.BytesIO()
+        np.save(buffer, samples, allow_pickle=False)
+        write_output(path, buffer.getvalue(), binary=True)
+        return
+    lines = [repr(value) for value in samples.tolist()]
+    if form == "csv":
+        name = column if column is not None and _column_index(column) is None else "value"
+        lines.insert(0, name)
+    write_output(path, ("\n".join(lines) + "\n").encode(), binary=False)
 
 
 # ----------------------------------------------------------------------------
@@ -347,16 +513,25 @@ def _encode(samples: np.ndarray, preset: Optional[str], max_error: Optional[floa
 # ----------------------------------------------------------------------------
 
 
+def _status(output: str, text: str) -> None:
+    """The one-line report of a command that wrote `output`: on standard
+    output, or on standard error when the data itself goes there."""
+    print(f"{_shown(output) if output != STDIO else '<stdout>'}: {text}",
+          file=sys.stderr if output == STDIO else sys.stdout)
+
+
 def _cmd_encode(args: argparse.Namespace) -> int:
     settings = _settings(args)
     _check_bounded_flags(args, settings)
-    samples = read_series(args.input, args.column)
+    check_not_an_input(args.output, [args.input])
+    _check_packet_output(args.output)
+    samples = read_series(args.input, args.column, args.format)
     packets = _encode(samples, args.preset, args.max_error, args.effort, settings)
     data = packets[0] if len(packets) == 1 else pack_container(packets)
-    _write_bytes(args.output, data)
+    write_output(args.output, data, binary=True)
     kind = "1 packet" if len(packets) == 1 else f"a container of {len(packets)} packets"
-    print(f"{args.output}: {samples.size} samples in {kind}, {len(data)} bytes, "
-          f"ratio {8 * samples.size / len(data):.2f}")
+    _status(args.output, f"{samples.size} samples in {kind}, {len(data)} bytes, "
+                         f"ratio {8 * samples.size / len(data):.2f}")
     return 0
 
 
@@ -372,12 +547,13 @@ def _decode_all(path: str, packets: Sequence[bytes]) -> np.ndarray:
 
 
 def _cmd_decode(args: argparse.Namespace) -> int:
+    check_not_an_input(args.output, [args.packet])
+    _series_form(args.output, args.format, args.column, writing=True)
     packets, _ = _read_packets(args.packet)
-    samples = _decode_all(args.packet, packets)
-    write_series(args.output, samples, args.column)
-    if args.output != "-":
-        print(f"{args.output}: {samples.size} samples from {len(packets)} "
-              f"packet{'s' if len(packets) != 1 else ''}")
+    samples = _decode_all(_shown(args.packet), packets)
+    write_series(args.output, samples, args.column, args.format)
+    _status(args.output, f"{samples.size} samples from {len(packets)} "
+                         f"packet{'s' if len(packets) != 1 else ''}")
     return 0
 
 
@@ -410,7 +586,7 @@ def _cmd_inspect(args: argparse.Namespace) -> int:
             failed = True
             continue
         for index, packet in enumerate(packets):
-            name = f"{path}#{index + 1}" if in_container else path
+            name = f"{_shown(path)}#{index + 1}" if in_container else _shown(path)
             try:
                 record = _inspect_record(name, packet)
             except ValueError as error:
@@ -558,7 +734,9 @@ def _cmd_evaluate(args: argparse.Namespace) -> int:
     settings = _settings(args)
     if args.max_error is None and args.effort is not None:
         raise UserError("--effort applies only with --max-error")
-    series = [(path, read_series(path, args.column)) for path in args.inputs]
+    if args.plot is not None:
+        check_not_an_input(args.plot, args.inputs)
+    series = [(_shown(path), read_series(path, args.column, args.format)) for path in args.inputs]
     plan = _setting_plan(args)
     many = len(series) >= 4
     progress = _Progress(len(series), args.progress if args.progress is not None
@@ -569,14 +747,16 @@ def _cmd_evaluate(args: argparse.Namespace) -> int:
             results.append(_evaluate_one(path, samples, label, preset, max_error, args.effort,
                                          settings))
         progress.step(path)
+    # With the plot on standard output, the report goes to standard error.
+    report = sys.stderr if args.plot == STDIO else sys.stdout
     if args.json:
-        json.dump([r.as_json() for r in results], sys.stdout, indent=2)
-        sys.stdout.write("\n")
+        json.dump([r.as_json() for r in results], report, indent=2)
+        report.write("\n")
     else:
-        print(_table(results))
+        print(_table(results), file=report)
     if plotter is not None:
         _plot(plotter, args.plot, series, results)
-        if not args.json:
+        if not args.json and args.plot != STDIO:
             print(f"plot written to {args.plot}")
     return 1 if any(r.error is not None for r in results) else 0
 
@@ -624,12 +804,16 @@ def _plot(plt: Any, path: str, series: Sequence[tuple[str, np.ndarray]],
             axis.grid(True, linewidth=0.3)
             axis.set_xlim(0, max(samples.size - 1, 1))
     figure.tight_layout()
+    # Drawn in memory, then written like every other output.
+    image = io.BytesIO()
+    kind = "png" if path == STDIO else Path(path).suffix.lower().lstrip(".") or "png"
     try:
-        figure.savefig(path, dpi=100)
-    except OSError as error:
-        raise UserError(f"{path}: cannot write: {error.strerror or error}") from None
+        figure.savefig(image, format=kind, dpi=100)
+    except ValueError as error:
+        raise UserError(f"{path}: cannot draw the plot in this format: {error}") from None
     finally:
         plt.close(figure)
+    write_output(path, image.getvalue(), binary=True)
 
 
 # ----------------------------------------------------------------------------
@@ -643,15 +827,21 @@ def _parser(prog: Optional[str]) -> argparse.ArgumentParser:
         description="Encode sensor series into small CRC-guarded packets, decode, "
                     "inspect and evaluate them.",
     )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     column_help = "CSV column: header name or 0-based index (default: the first)"
+    read_form_help = ("form of the series file: npy, csv or text (default: from its name; "
+                      "text for - and for other names)")
 
     enc = commands.add_parser("encode", help="encode a series into a packet (or a container)",
                               description="Encode a series. One packet is written as it is; a "
                               "series that needs several is written as a container of them.")
-    enc.add_argument("input", metavar="INPUT", help="series: .npy, .csv, or one number per line")
-    enc.add_argument("-o", "--output", metavar="PACKET", required=True, help="packet file to write")
+    enc.add_argument("input", metavar="INPUT",
+                     help="series: .npy, .csv, or one number per line; - for stdin")
+    enc.add_argument("-o", "--output", metavar="PACKET", required=True,
+                     help="packet file to write; - for stdout")
     enc.add_argument("--column", metavar="COLUMN", help=column_help)
+    enc.add_argument("--format", choices=SERIES_FORMS, help=read_form_help)
     choice = enc.add_mutually_exclusive_group()
     choice.add_argument("--preset", choices=list(PRESETS), metavar="NAME",
                         help=f"settings preset (default generic): {', '.join(PRESETS)}")
@@ -665,21 +855,26 @@ def _parser(prog: Optional[str]) -> argparse.ArgumentParser:
     enc.set_defaults(run=_cmd_encode)
 
     dec = commands.add_parser("decode", help="decode a packet (or a container) into a series")
-    dec.add_argument("packet", metavar="PACKET")
+    dec.add_argument("packet", metavar="PACKET", help="packet or container file; - for stdin")
     dec.add_argument("-o", "--output", metavar="OUTPUT", required=True,
-                     help="series file: .npy, .csv, or one number per line; - for stdout")
+                     help="series file: .npy, .csv, or one number per line (.txt, .dat or no "
+                          "extension); - for stdout")
     dec.add_argument("--column", metavar="NAME", help="header of the CSV column (default value)")
+    dec.add_argument("--format", choices=SERIES_FORMS,
+                     help="form to write: npy, csv or text (default: from the output's name; "
+                          "text for -)")
     dec.set_defaults(run=_cmd_decode)
 
     ins = commands.add_parser("inspect", help="show packet headers, one line per packet")
-    ins.add_argument("packets", metavar="PACKET", nargs="+")
+    ins.add_argument("packets", metavar="PACKET", nargs="+",
+                     help="packet or container file; - for stdin")
     ins.add_argument("--json", action="store_true", help="print JSON instead of lines")
     ins.set_defaults(run=_cmd_inspect)
 
     ev = commands.add_parser("evaluate", help="compare packet sizes and errors of settings",
                              description="Encode and decode each input with each setting and "
                              "report size and error.")
-    ev.add_argument("inputs", metavar="INPUT", nargs="+")
+    ev.add_argument("inputs", metavar="INPUT", nargs="+", help="series file; - for stdin")
     ev.add_argument("--presets", nargs="+", metavar="NAME",
                     help="'all' (the default without --max-error) or preset names")
     ev.add_argument("--max-error", type=_positive, metavar="E",
@@ -688,8 +883,9 @@ def _parser(prog: Optional[str]) -> argparse.ArgumentParser:
     ev.add_argument("--effort", choices=_EFFORTS,
                     help="with --max-error: fast (default) or thorough")
     ev.add_argument("--column", metavar="COLUMN", help=column_help)
+    ev.add_argument("--format", choices=SERIES_FORMS, help=read_form_help)
     ev.add_argument("--json", action="store_true", help="print JSON instead of a table")
-    ev.add_argument("--plot", metavar="FILE.png",
+    ev.add_argument("--plot", metavar="FILE.png",  # - for stdout
                     help=f"draw series, decodings and errors (needs matplotlib: {_PLOT_HINT})")
     ev.add_argument("--progress", action=argparse.BooleanOptionalAction,
                     help="progress bar on stderr (default: for 4 or more inputs on a terminal)")

@@ -3,7 +3,8 @@
 :class:`OrbIotCodec` (codec id "orb_iot") is lossy: it encodes a chunk's
 values as float64 samples with the settings it was made with, and decodes
 them back to a float64 chunk of the same number of elements.  It needs the
-optional dependency numcodecs (``pip install 'orb_iot[zarr]'``).
+optional dependency numcodecs (``pip install numcodecs``; from a clone,
+``pip install '.[zarr]'``).
 
 Chunks
     A chunk of any shape is taken in its memory order (C or Fortran, as

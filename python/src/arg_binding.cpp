@@ -137,6 +137,20 @@ void raise_type_mismatch(const char* argument, PyObject* obj, const char* target
     Py_DECREF(qualname);
 }
 
+bool convert_bytes(PyObject* obj, const char* argument, const std::uint8_t*& data,
+                   std::size_t& length) {
+    if (!PyBytes_Check(obj)) {
+        raise_type_mismatch(argument, obj, "bytes");
+        return false;
+    }
+    char* bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(obj, &bytes, &size) < 0) return false;
+    data = reinterpret_cast<const std::uint8_t*>(bytes);
+    length = static_cast<std::size_t>(size);
+    return true;
+}
+
 void prefix_type_error(const char* argument) {
     PyObject* type = nullptr;
     PyObject* value = nullptr;

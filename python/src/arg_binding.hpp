@@ -10,6 +10,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace orb_iot::python {
@@ -50,6 +51,13 @@ void raise_type_mismatch(const char* argument, PyObject* obj, const char* target
 // original message.  Any other pending exception is left as it is, so that
 // for instance an OverflowError reaches the caller unchanged.
 void prefix_type_error(const char* argument);
+
+// The storage of a bytes object (not a subclass of anything else), read in
+// place: bytes are immutable, so it stays valid while the caller holds the
+// argument and runs no Python code.  Anything else raises the TypeError of
+// raise_type_mismatch with target 'bytes'.
+bool convert_bytes(PyObject* obj, const char* argument, const std::uint8_t*& data,
+                   std::size_t& length);
 
 // Python's integer conversion (__index__), then the range 0-255.  A value
 // outside it raises OverflowError "out of range integral type conversion

@@ -3,14 +3,16 @@
 // on, like orb_iot._orb_iot_native beside it.
 //
 // Python callers get encode_bounded (one packet for the longest prefix that
-// one packet holds within the bound) and encode_series_bounded (a whole
-// series as consecutive packets).  Refusals of the C functions become
+// one packet holds within the bound), encode_series_bounded (a whole series
+// as consecutive packets), check_packet (a packet's sample count and the sum
+// of its runs) and __version__.  Refusals of the C functions become
 // ValueError with the sample and the limit they name; arguments of the wrong
 // type become TypeError.  The module's shared object exports nothing but its
 // initialisation function; the C functions it wraps are reachable from a
 // ctypes caller in the same process through the capsule _C_API (a table of
-// orb_iot_fit_default_options, orb_iot_fit_scratch_size, orb_iot_fit_encode
-// and orb_iot_fit_encode_series, in that order).
+// orb_iot_fit_default_options, orb_iot_fit_scratch_size, orb_iot_fit_encode,
+// orb_iot_fit_encode_series, orb_iot_fit_check_packet, orb_iot_fit_version
+// and orb_iot_fit_version_string, in that order).
 //
 // Reference ownership is explicit: every function returns a new reference or
 // null with an exception set.  The encoder runs with the interpreter lock
@@ -365,6 +367,34 @@ PyObject* encode_series_bounded(PyObject*, PyObject* const* args, Py_ssize_t nar
     }
 }
 
+// ------------------------------------------------------------ check_packet
+
+constexpr const char* CHECK_NAMES[] = {"packet"};
+PyObject* CHECK_INTERNED[1];
+constexpr Signature CHECK_SIGNATURE{"check_packet", CHECK_NAMES, 1, 1, CHECK_INTERNED};
+
+// (sample_count, run_sum) of a well-formed packet, whether or not the two
+// agree: the caller words the refusal.  A packet the decoder refuses raises
+// ValueError.
+PyObject* check_packet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[1];
+    if (!bind_arguments(CHECK_SIGNATURE, args, nargs, kwnames, bound)) return nullptr;
+    const std::uint8_t* data = nullptr;
+    std::size_t length = 0;
+    if (!convert_bytes(bound[0], "packet", data, length)) return nullptr;
+    orb_iot_fit_packet_summary summary{};
+    const std::int32_t code =
+        length > UINT32_MAX
+            ? ORB_IOT_ERR_INVALID
+            : orb_iot_fit_check_packet(data, static_cast<std::uint32_t>(length), &summary);
+    if (code != 0 && code != ORB_IOT_FIT_ERR_RUNS) {
+        PyErr_SetString(PyExc_ValueError, "malformed packet");
+        return nullptr;
+    }
+    return Py_BuildValue("(kk)", static_cast<unsigned long>(summary.sample_count),
+                         static_cast<unsigned long>(summary.run_sum));
+}
+
 // ------------------------------------------------------------ the module
 
 PyMethodDef ENCODE_DEF = {
@@ -384,6 +414,15 @@ PyMethodDef SERIES_DEF = {
     "A whole series of 1 or more samples as consecutive packets, each decoding\n"
     "within max_error of its samples.  Returns the list of packets.  Options\n"
     "as for encode_bounded."};
+PyMethodDef CHECK_DEF = {
+    "check_packet",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(check_packet)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "check_packet(packet)\n--\n\n"
+    "The sample count a packet's header gives and the sum of its payload's runs,\n"
+    "without decoding, as (sample_count, run_sum).  A packet whose runs cover its\n"
+    "samples has run_sum == max(sample_count - 1, 0).  Raises ValueError for a\n"
+    "packet the decoder refuses (length, magic, version, checksum, flags, payload)."};
 
 PyModuleDef MODULE_DEF = {
     PyModuleDef_HEAD_INIT,
@@ -403,14 +442,22 @@ using DefaultOptionsFn = orb_iot_fit_options (*)(void);
 using ScratchSizeFn = size_t (*)(uint64_t, uint8_t);
 using EncodeFn = decltype(&orb_iot_fit_encode);
 using EncodeSeriesFn = decltype(&orb_iot_fit_encode_series);
+using CheckPacketFn = decltype(&orb_iot_fit_check_packet);
+using VersionFn = decltype(&orb_iot_fit_version);
+using VersionStringFn = decltype(&orb_iot_fit_version_string);
 struct CFunctions {
     DefaultOptionsFn default_options;
     ScratchSizeFn scratch_size;
     EncodeFn encode;
     EncodeSeriesFn encode_series;
+    CheckPacketFn check_packet;
+    VersionFn version;
+    VersionStringFn version_string;
 };
 const CFunctions C_FUNCTIONS = {orb_iot_fit_default_options, orb_iot_fit_scratch_size,
-                                orb_iot_fit_encode, orb_iot_fit_encode_series};
+                                orb_iot_fit_encode,          orb_iot_fit_encode_series,
+                                orb_iot_fit_check_packet,    orb_iot_fit_version,
+                                orb_iot_fit_version_string};
 constexpr const char* C_API_NAME = "orb_iot._orb_iot_fit._C_API";
 
 // Process-wide, as in orb_iot._orb_iot_native: NumPy's API table serves one
@@ -437,9 +484,11 @@ PyObject* create_module() {
     PyObject* module_name = PyModule_GetNameObject(module);
     PyObject* all = module_name == nullptr ? nullptr : PyList_New(0);
     bool ok = all != nullptr && PyModule_AddObjectRef(module, "__all__", all) == 0;
-    for (PyMethodDef* def : {&ENCODE_DEF, &SERIES_DEF}) {
+    for (PyMethodDef* def : {&ENCODE_DEF, &SERIES_DEF, &CHECK_DEF}) {
         ok = ok && add_function(module, module_name, all, def);
     }
+    // The version of the library compiled into the module.
+    ok = ok && PyModule_AddStringConstant(module, "__version__", orb_iot_fit_version_string()) == 0;
     if (ok) {
         // The table is constant; the capsule only hands out its address.
         PyObject* capsule =

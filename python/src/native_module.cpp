@@ -73,20 +73,14 @@ constexpr Signature DECODE_SIGNATURE{"decode_packet", DECODE_NAMES, 1, 1, DECODE
 PyObject* decode_packet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* bound[1];
     if (!bind_arguments(DECODE_SIGNATURE, args, nargs, kwnames, bound)) return nullptr;
-    PyObject* packet = bound[0];
-    if (!PyBytes_Check(packet)) {
-        raise_type_mismatch("packet", packet, "bytes");
-        return nullptr;
-    }
-    // The bytes object's own storage, read in place; bytes are immutable and
-    // no Python code runs until decoding is over.
-    char* data = nullptr;
-    Py_ssize_t length = 0;
-    if (PyBytes_AsStringAndSize(packet, &data, &length) < 0) return nullptr;
+    // The bytes object's own storage, read in place; no Python code runs
+    // until decoding is over.
+    const std::uint8_t* data = nullptr;
+    std::size_t length = 0;
+    if (!convert_bytes(bound[0], "packet", data, length)) return nullptr;
 
     UnpackedPacket unpacked;  // ~32 KiB, in automatic storage by design
-    const Failure failure = unpack_packet(
-        {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length)}, unpacked);
+    const Failure failure = unpack_packet({data, length}, unpacked);
     if (failure) {
         raise_codec_error(*failure);
         return nullptr;

@@ -1,6 +1,8 @@
 /* Decodes a known packet, encodes a short series and codes it within a
- * bound with the installed libraries; prints what it got so that the test can compare. */
+ * bound with the installed libraries, checks the packet and the libraries'
+ * version; prints what it got so that the test can compare. */
 #include <stdio.h>
+#include <string.h>
 
 #include <orb_iot.h>
 #include <orb_iot_fit.h>
@@ -23,7 +25,17 @@ int main(void) {
     const int32_t bounded = orb_iot_fit_encode(series, 3, 0.01, NULL, encoded,
                                                (uint32_t)sizeof encoded, &covered, NULL);
 
+    orb_iot_fit_packet_summary summary;
+    const int32_t checked = orb_iot_fit_check_packet(packet, (uint32_t)sizeof packet, &summary);
+    const int same_version = orb_iot_fit_version() == ORB_IOT_VERSION_NUMBER &&
+                             strcmp(orb_iot_fit_version_string(), ORB_IOT_FIT_VERSION_STRING) == 0;
+
     printf("\nencoded %d bytes\n", (int)len);
     printf("bounded %d bytes for %u samples\n", (int)bounded, (unsigned)covered);
-    return n == 5 && len == 16 && bounded == 15 && covered == 3 ? 0 : 1;
+    printf("check %d: %u samples, runs %u\n", (int)checked, (unsigned)summary.sample_count,
+           (unsigned)summary.run_sum);
+    printf("library version %s\n", same_version ? "as in the headers" : "DIFFERS from the headers");
+    return n == 5 && len == 16 && bounded == 15 && covered == 3 && checked == 0 && same_version
+               ? 0
+               : 1;
 }

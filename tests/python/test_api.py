@@ -4,6 +4,7 @@ series of any length, decode and inspect.  Error-bounded encoding
 
 import math
 import struct
+import sys
 
 import pytest
 
@@ -346,6 +347,66 @@ def test_decode_of_a_payload_that_does_not_match_its_header():
     with pytest.raises(ValueError, match="payload"):
         api.decode(build_packet(flags=0x41, sample_count=3))  # bits missing
     assert api.decode(build_packet(flags=0x00, sample_count=0)).shape == (0,)
+
+
+# Nine samples: runs must sum to 8.  One zero run per payload; the bit layouts
+# refuse a wrong sum natively, the byte and word layouts decode natively to
+# fewer samples or a cut series, and only the check above them refuses.
+RUN_SUM_PAYLOADS = {
+    "byte": lambda run: build_packet(bytes([run]), sample_count=9),
+    "word": lambda run: build_packet(bytes([0, run]), flags=0x40, sample_count=9),
+    "bit_plain": lambda run: build_packet(bytes([0x80, run >> 1, (run & 1) << 7]), flags=0x41,
+                                          sample_count=9),
+    "bit_zero_run": lambda run: build_packet(bytes([0x40 | (run - 2) >> 1, (run - 2) << 7 & 0x80]),
+                                             flags=0x41, sample_count=9, magic=0x4F53),
+}
+
+
+@pytest.mark.parametrize("layout", RUN_SUM_PAYLOADS)
+@pytest.mark.parametrize("run", [2, 8, 12])
+def test_runs_must_cover_the_samples_the_header_announces(layout, run):
+    packet = RUN_SUM_PAYLOADS[layout](run)
+    if run == 8:
+        assert api.decode(packet).shape == (9,)
+        assert api.decode_series([packet, packet]).shape == (18,)
+        return
+    if layout in ("byte", "word"):
+        assert decode_packet(packet).shape == (min(run + 1, 9),)  # the native layer as it is
+        message = rf"header says 9 samples, but the runs of its {layout} payload sum to {run}, not 8"
+    else:
+        message = f"its {layout} payload does not code 9 samples"
+    for decoder in (api.decode, lambda p: api.decode_series([build_packet(), p])):
+        with pytest.raises(ValueError, match=message):
+            decoder(packet)
+
+
+HUGE = [1e39, 1e305, sys.float_info.max]
+
+
+@pytest.mark.parametrize("value", HUGE)
+@pytest.mark.parametrize("setting", ["max_error", "step", "threshold", "thr_max", "k", "alpha"])
+def test_huge_bounds_and_settings_give_a_packet(setting, value):
+    x = np.arange(10.0)
+    for encoder in (api.encode, api.encode_series):
+        packets = encoder(x, **{setting: value})
+        packets = [packets] if isinstance(packets, bytes) else packets
+        decoded = api.decode_series(packets)
+        assert decoded.shape == x.shape
+        if setting == "max_error":
+            assert np.max(np.abs(decoded - x)) <= value
+        if setting == "step":
+            assert api.inspect(packets[0]).step_units == 65535  # the largest stored step
+
+
+@pytest.mark.parametrize("samples, changes, message", [
+    ([1e300, 0.0], {"max_error": 1e305}, "sample 0 .*32-bit float range"),
+    ([1e300, 0.0], {"step": 1e305}, "beyond the 32-bit float range"),
+    ([1.0, 1e300], {"max_error": 1e38}, "sample 1 .*32-bit float range"),
+    ([1.0, 2.0], {"thr_min": 1e305}, "thr_min <= thr_max, got 1e[+]305 and 1.0"),
+])
+def test_huge_values_beyond_what_a_packet_stores_say_why(samples, changes, message):
+    with pytest.raises(ValueError, match=message):
+        api.encode_series(samples, **changes)
 
 
 @CHECKS

@@ -2,6 +2,8 @@
 
 import json
 import os
+import pty
+import resource
 import struct
 import subprocess
 import sys
@@ -18,13 +20,16 @@ TEMPERATURE = SENSORS / "temperature_g1000_oat.txt"  # 442 samples, 16.0 to 18.5
 CHICAGO = SENSORS / "temperature_chicago_daily.txt"  # 5698 samples
 
 
-def cli(*args, cwd, env=None):
+def cli(*args, cwd, env=None, text=True, **options):
+    """Runs the command line; `options` go to subprocess.run (input=, stdout=...)."""
+    options.setdefault("stdout", subprocess.PIPE)
     result = subprocess.run(
         [sys.executable, "-m", "orb_iot", *map(str, args)],
-        cwd=cwd, env=env, capture_output=True, text=True, timeout=120,
+        cwd=cwd, env=env, stderr=subprocess.PIPE, text=text, timeout=120, **options,
     )
     # Whatever went wrong, the user sees a message, never a traceback.
-    assert "Traceback" not in result.stderr, result.stderr
+    stderr = result.stderr if text else result.stderr.decode()
+    assert "Traceback" not in stderr, stderr
     return result
 
 
@@ -195,6 +200,12 @@ USER_ERRORS = [
     ({"in.txt": "1\nnan\n"}, ["evaluate", "in.txt"], "in.txt:2: sample is 'nan'", 1),
     ({"in.txt": "1\n"}, ["evaluate", "in.txt", "--presets", "warm"], "unknown preset 'warm'", 1),
     ({}, [], "required: COMMAND", 2),
+    # Runs that cover 1 sample after the first where the header says 100.
+    ({"p.orb": bytes.fromhex("524f010064000000803f640021b135")}, ["decode", "p.orb", "-o", "out.txt"],
+     "p.orb: malformed packet: the header says 100 samples, but the runs of its byte payload "
+     "sum to 1, not 99", 1),
+    ({"p.orb": build_packet()}, ["decode", "p.orb", "-o", "out.npz"], "not .npz; to write one", 1),
+    ({"in.txt": "1\n"}, ["encode", "in.txt", "-o", "in.csv"], "name of a series file (.csv)", 1),
 ]
 
 
@@ -316,5 +327,92 @@ def test_plot_without_matplotlib_says_how_to_install(tmp_path):
     env = dict(os.environ, PYTHONPATH=str(tmp_path / "blocker"))
     out = cli("evaluate", TEMPERATURE, "--plot", "plot.png", cwd=tmp_path, env=env)
     assert out.returncode == 1
-    assert "pip install 'orb_iot[plot]'" in out.stderr
+    assert "pip install matplotlib" in out.stderr
     assert not (tmp_path / "plot.png").exists()
+
+
+def test_huge_steps_and_bounds(tmp_path):
+    (tmp_path / "in.txt").write_text("".join(f"{i}\n" for i in range(10)))
+    for flags in (["--step", "1e305"], ["--max-error", "1e305"], ["--threshold", "1e308"]):
+        out = cli("encode", "in.txt", "-o", "p.orb", *flags, cwd=tmp_path)
+        assert out.returncode == 0, out.stderr
+    out = cli("encode", "in.txt", "-o", "p.orb", "--thr-min", "1e305", cwd=tmp_path)
+    assert out.returncode == 1 and "thr_min <= thr_max" in out.stderr
+
+
+@pytest.mark.parametrize("args", [
+    ["encode", "t.txt", "-o", "t.txt"],
+    ["decode", "p.orb", "-o", "p.orb", "--format", "text"],
+    ["encode", "t.txt", "-o", "hard.orb"],   # a hard link to t.txt
+    ["decode", "p.orb", "-o", "link.txt"],   # a symbolic link to p.orb
+    ["decode", "p.orb", "-o", "./sub/../p.orb", "--format", "npy"],
+])
+def test_an_output_that_is_an_input_is_refused(tmp_path, args):
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "t.txt").write_text("1.5\n2.5\n3.5\n")
+    (tmp_path / "p.orb").write_bytes(build_packet(b"\x01", sample_count=2))
+    os.link(tmp_path / "t.txt", tmp_path / "hard.orb")
+    os.symlink("p.orb", tmp_path / "link.txt")
+    before = {path.name: path.read_bytes() for path in tmp_path.iterdir() if path.is_file()}
+    out = cli(*args, cwd=tmp_path)
+    assert out.returncode == 1
+    assert "the output is the input file" in out.stderr
+    assert {path.name: path.read_bytes() for path in tmp_path.iterdir() if path.is_file()} == before
+
+
+def test_a_write_that_fails_partway_leaves_the_old_file(tmp_path):
+    packet = cli("encode", TEMPERATURE, "-o", "-", cwd=tmp_path, text=False).stdout
+    (tmp_path / "p.orb").write_bytes(packet)
+    (tmp_path / "out.txt").write_text("the old contents\n")
+    os.chmod(tmp_path / "out.txt", 0o640)
+    # Room for 1000 bytes of the 442 samples' text: the write stops partway.
+    limit = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))  # noqa: E731
+    out = cli("decode", "p.orb", "-o", "out.txt", cwd=tmp_path, preexec_fn=limit)
+    assert out.returncode == 1
+    assert "out.txt: cannot write: File too large" in out.stderr
+    assert (tmp_path / "out.txt").read_text() == "the old contents\n"
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["out.txt", "p.orb"]
+    # Without the limit the file is replaced whole, its permissions kept.
+    out = cli("decode", "p.orb", "-o", "out.txt", cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert len((tmp_path / "out.txt").read_text().split()) == 442
+    assert (tmp_path / "out.txt").stat().st_mode & 0o777 == 0o640
+
+
+def test_standard_streams_devices_and_output_forms(tmp_path):
+    from orb_iot.api import decode
+
+    text = TEMPERATURE.read_bytes()
+    packet = cli("encode", "-", "-o", "-", cwd=tmp_path, input=text, text=False).stdout
+    assert decode(packet).size == 442
+    out = cli("decode", "-", "-o", "-", cwd=tmp_path, input=packet, text=False)
+    np.testing.assert_array_equal(np.array(out.stdout.split(), dtype=float), decode(packet))
+    assert b"<stdout>: 442 samples from 1 packet" in out.stderr
+    out = cli("inspect", "-", cwd=tmp_path, input=packet, text=False)
+    assert out.stdout.startswith(b"<stdin>: %d bytes, 442 samples" % len(packet))
+    out = cli("evaluate", "-", "--presets", "generic", cwd=tmp_path, input=text, text=False)
+    assert out.returncode == 0 and b"<stdin>" in out.stdout
+
+    # Devices are written in place: /dev/null stays a device.
+    (tmp_path / "p.orb").write_bytes(packet)
+    out = cli("decode", "p.orb", "-o", os.devnull, cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert not Path(os.devnull).is_file()
+
+    # A name that promises another form takes it only with --format.
+    out = cli("decode", "p.orb", "-o", "out.npz", "--format", "npy", cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    np.testing.assert_array_equal(np.load(tmp_path / "out.npz"), decode(packet))
+
+    # No binary output to a terminal.
+    controller, terminal = pty.openpty()
+    try:
+        for args in (["encode", "p.orb", "-o", "-"], ["decode", "p.orb", "-o", "-", "--format", "npy"]):
+            if args[0] == "encode":
+                args[1] = str(TEMPERATURE)
+            out = cli(*args, cwd=tmp_path, stdout=terminal)
+            assert out.returncode == 1
+            assert "standard output is a terminal" in out.stderr
+    finally:
+        os.close(controller)
+        os.close(terminal)

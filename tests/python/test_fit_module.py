@@ -5,6 +5,8 @@ maps arguments and refusals to Python exceptions."""
 import ctypes
 import shutil
 import subprocess
+import sys
+from importlib import metadata
 
 import pytest
 
@@ -22,11 +24,12 @@ def fit():
 
 def test_module_contents(fit):
     assert fit.__name__ == "orb_iot._orb_iot_fit"
-    assert fit.__all__ == ["encode_bounded", "encode_series_bounded"]
+    assert fit.__all__ == ["encode_bounded", "encode_series_bounded", "check_packet"]
     assert fit.__file__.endswith(".abi3.so")
     for name in fit.__all__:
         function = getattr(fit, name)
-        assert function.__text_signature__ == ENCODE_SIGNATURE
+        assert function.__text_signature__ == (
+            "(packet)" if name == "check_packet" else ENCODE_SIGNATURE)
         assert function.__module__ == "orb_iot._orb_iot_fit"
 
 
@@ -107,6 +110,8 @@ def test_python_gives_the_packets_the_c_function_writes(fit):
     (lambda f, x: f.encode_series_bounded(x, -1.0), ValueError, "positive finite"),
     (lambda f, x: f.encode_series_bounded(x, 10**400), ValueError, "positive finite"),
     (lambda f, x: f.encode_series_bounded(x[:0], 1.0), ValueError, "empty"),
+    (lambda f, x: f.check_packet(bytearray(14)), TypeError, "cannot be converted to 'bytes'"),
+    (lambda f, x: f.check_packet(b"RO\x01"), ValueError, "malformed packet"),
 ])
 def test_argument_errors(fit, call, error, message):
     np = pytest.importorskip("numpy")
@@ -126,3 +131,26 @@ def test_without_numpy_the_functions_say_so():
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ImportError True"
+
+
+def test_one_version_everywhere(fit):
+    """The library's version at run time (through the capsule), the module's,
+    the package's, its installed metadata's and the command line's agree."""
+    import orb_iot
+
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    table = ctypes.cast(get(fit._C_API, b"orb_iot._orb_iot_fit._C_API"),
+                        ctypes.POINTER(ctypes.c_void_p * 7)).contents
+    version_number = ctypes.CFUNCTYPE(ctypes.c_uint32)(table[5])()
+    version_string = ctypes.CFUNCTYPE(ctypes.c_char_p)(table[6])().decode()
+    major, minor, patch = map(int, version_string.split("."))
+    assert version_number == major * 10000 + minor * 100 + patch
+    assert orb_iot.__version__ == fit.__version__ == version_string
+    try:
+        assert metadata.version("orb_iot") == version_string
+    except metadata.PackageNotFoundError:
+        pass  # run from a build tree, not installed
+    result = subprocess.run([sys.executable, "-m", "orb_iot", "--version"], capture_output=True,
+                            text=True, check=True)
+    assert result.stdout.split()[-1] == version_string

@@ -132,6 +132,8 @@ def test_bad_chunks_and_containers():
         (good + b"\x00", "stray bytes"),
         (good[:10], "truncated"),
         (b"ORBS\x01", "not a packet container"),
+        # A packet whose runs cover 2 of the 100 samples its header gives.
+        (bytes.fromhex("524f010064000000803f640021b135"), "says 100 samples, but the runs"),
     ]:
         with pytest.raises(ValueError, match=message):
             codec.decode(broken)
