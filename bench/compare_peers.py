@@ -72,6 +72,13 @@ class Result:
         return self.samples * 8 / self.nbytes if self.nbytes else float("nan")
 
 
+def default_sensor_dir() -> Path:
+    """The full shared collection when it is present, else the selection
+    shipped in data/sensors."""
+    shared = ROOT.parent / "shared" / "data" / "sensors"
+    return shared if shared.is_dir() else ROOT / "data" / "sensors"
+
+
 def timed(fn: Callable[[], object], runs: int) -> tuple[object, float]:
     """Median seconds per call of fn over `runs` runs of enough calls to last
     about 2 ms each; returns fn's last result too."""
@@ -255,10 +262,7 @@ def plot(results: list[Result], path: Path) -> None:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    default_dir = ROOT.parent / "shared" / "data" / "sensors"
-    if not default_dir.is_dir():
-        default_dir = ROOT / "data" / "sensors"
-    parser.add_argument("--sensors", type=Path, default=default_dir)
+    parser.add_argument("--sensors", type=Path, default=default_sensor_dir())
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--out", type=Path, default=ROOT / "bench" / "results")
     args = parser.parse_args()
