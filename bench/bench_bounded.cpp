@@ -26,11 +26,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orb_iot.h"
@@ -132,12 +132,6 @@ struct Corpus {
     std::string failure;  // a series whose packets break the bound
 };
 
-double thread_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
 double median(std::vector<double> v) {
     if (v.empty()) return 0.0;
     std::sort(v.begin(), v.end());
@@ -178,25 +172,14 @@ void run_corpus(benchmark::State& state, const std::vector<SensorSeries>* all, E
         state.SkipWithError(("packets beyond the bound: " + c.failure).c_str());
         return;
     }
-    // Each series' own time too, for the median of the per-series speeds:
-    // processor time, like the benchmark's own figure, so that other work on
-    // the machine counts as little as it can.
-    std::vector<double> seconds(c.coded.size(), 0.0);
     for (auto _ : state) {
         for (std::size_t i = 0; i < c.coded.size(); ++i) {
-            const double start = thread_seconds();
             const std::int64_t bytes = encoder.encode(c.coded[i]->samples, c.bounds[i]);
             benchmark::DoNotOptimize(bytes);
-            seconds[i] += thread_seconds() - start;
         }
         benchmark::ClobberMemory();
     }
-    std::vector<double> rates(c.coded.size());
-    for (std::size_t i = 0; i < c.coded.size(); ++i)
-        rates[i] = static_cast<double>(state.iterations()) * static_cast<double>(c.coded[i]->samples.size()) /
-                   seconds[i];
     state.SetItemsProcessed(state.iterations() * c.samples);
-    state.counters["median_series_rate"] = median(rates);
     state.counters["series"] = static_cast<double>(c.coded.size());
     state.counters["refused"] = static_cast<double>(c.refused);
     state.counters["bytes"] = static_cast<double>(c.bytes);
@@ -244,61 +227,83 @@ void register_all(const std::vector<SensorSeries>& all, bool every_series) {
         }
 }
 
-// The usual console table, then the whole-collection figures per effort and
-// bound, and the targets at 1 %.  With --benchmark_repetitions each figure
-// counts with its best repetition.
+// The usual console table, then per effort and bound: the whole collection
+// (corpus/: every series in turn, so each call starts cold, as a stream of
+// fresh series would) and the median of each series' own speed (series/:
+// one series repeated, as bench_codec times the codec; every series with
+// --all-series).  With --benchmark_repetitions each figure counts with its
+// best repetition.  Last, the figures at 1 % beside their targets.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
             const std::string name = run.benchmark_name();
-            if (name.compare(0, 7, "corpus/") != 0) continue;
-            Figures& f = figures_[name.substr(7)];
-            f.rate = std::max(f.rate, run.counters.at("items_per_second").value);
-            f.median_series_rate = std::max(f.median_series_rate, run.counters.at("median_series_rate").value);
-            f.series = run.counters.at("series").value;
-            f.refused = run.counters.at("refused").value;
-            f.bytes = run.counters.at("bytes").value;
-            f.median_ratio = run.counters.at("median_ratio").value;
+            const double rate = run.counters.at("items_per_second").value;
+            if (name.compare(0, 7, "corpus/") == 0) {
+                Figures& f = figures_[name.substr(7)];
+                f.rate = std::max(f.rate, rate);
+                f.series = run.counters.at("series").value;
+                f.refused = run.counters.at("refused").value;
+                f.bytes = run.counters.at("bytes").value;
+                f.median_ratio = run.counters.at("median_ratio").value;
+            } else if (name.compare(0, 7, "series/") == 0) {
+                double& best = series_rates_[name.substr(7)];
+                best = std::max(best, rate);
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        if (figures_.empty()) return;
-        std::printf("\nwhole collection, each series coded with orb_iot_fit_encode_series (M samples/s:\n"
-                    "all samples over all the time; per series: the median of each series' own speed)\n");
-        std::printf("%-9s %-5s %7s %8s %12s %11s %12s %13s\n", "effort", "bound", "series", "refused",
-                    "M samples/s", "per series", "total bytes", "median ratio");
+        if (figures_.empty() && series_rates_.empty()) return;
+        std::printf("\nM samples/s, whole: all samples of the collection over all the time; per series: "
+                    "the median\nof each series' own speed (of the series timed one by one)\n");
+        std::printf("%-9s %-5s %7s %8s %12s %16s %12s %13s\n", "effort", "bound", "series", "refused",
+                    "whole M/s", "per series M/s", "total bytes", "median ratio");
         for (const Effort& effort : EFFORTS)
             for (const Bound& bound : BOUNDS) {
-                const auto it = figures_.find(std::string(effort.name) + "/" + bound.name);
-                if (it == figures_.end()) continue;
-                const Figures& f = it->second;
-                std::printf("%-9s %-5s %7.0f %8.0f %12.2f %11.2f %12.0f %13.2f\n", effort.name, bound.name,
-                            f.series, f.refused, f.rate / 1e6, f.median_series_rate / 1e6, f.bytes,
-                            f.median_ratio);
+                const std::string key = std::string(effort.name) + "/" + bound.name;
+                const auto it = figures_.find(key);
+                const Figures f = it == figures_.end() ? Figures{} : it->second;
+                const auto [per_series, timed] = median_series_rate(key);
+                if (it == figures_.end() && timed == 0) continue;
+                char median_text[32] = "-";
+                if (timed > 0) std::snprintf(median_text, sizeof median_text, "%.2f (%zu)", per_series / 1e6, timed);
+                std::printf("%-9s %-5s %7.0f %8.0f %12.2f %16s %12.0f %13.2f\n", effort.name, bound.name, f.series,
+                            f.refused, f.rate / 1e6, median_text, f.bytes, f.median_ratio);
             }
         for (const Effort& effort : EFFORTS) {
-            const auto it = figures_.find(std::string(effort.name) + "/1%");
+            const std::string key = std::string(effort.name) + "/1%";
+            const auto it = figures_.find(key);
             if (it == figures_.end()) continue;
             const Figures& f = it->second;
-            const double slower = std::min(f.rate, f.median_series_rate) / 1e6;
-            std::printf("%s at 1 %%: %.2f M samples/s whole, %.2f per series (target %.1f: %s); "
-                        "median ratio %.2f (target %.1f: %s)\n",
-                        effort.name, f.rate / 1e6, f.median_series_rate / 1e6, effort.target_msps,
-                        slower >= effort.target_msps ? "met" : "not met", f.median_ratio, effort.target_ratio,
-                        f.median_ratio >= effort.target_ratio ? "met" : "not met");
+            const auto [per_series, timed] = median_series_rate(key);
+            std::printf("%s at 1 %%: %.2f M samples/s whole", effort.name, f.rate / 1e6);
+            if (timed > 0) std::printf(", %.2f per series (median of %zu)", per_series / 1e6, timed);
+            std::printf(" (target %.1f); median ratio %.2f (target %.1f)\n", effort.target_msps, f.median_ratio,
+                        effort.target_ratio);
         }
     }
 
 private:
     struct Figures {
-        double rate = 0, median_series_rate = 0, series = 0, refused = 0, bytes = 0, median_ratio = 0;
+        double rate = 0, series = 0, refused = 0, bytes = 0, median_ratio = 0;
     };
+
+    // The median speed of the series timed one by one under "effort/bound/",
+    // and how many there were.
+    std::pair<double, std::size_t> median_series_rate(const std::string& key) const {
+        const std::string prefix = key + "/";
+        std::vector<double> rates;
+        for (const auto& [name, rate] : series_rates_)
+            if (name.compare(0, prefix.size(), prefix) == 0) rates.push_back(rate);
+        return {median(rates), rates.size()};
+    }
+
     std::map<std::string, Figures> figures_;
+    std::map<std::string, double> series_rates_;  // "effort/bound/series" -> samples per second
 };
 
 }  // namespace
