@@ -21,7 +21,6 @@ the environment and runs it.
 """
 from __future__ import annotations
 
-import argparse
 import csv
 import os
 import statistics
@@ -34,7 +33,9 @@ from typing import Callable, NamedTuple
 import numpy as np
 
 import orb_iot
-from compare_peers import ROOT, default_sensor_dir, table, timed
+
+import compare_peers
+from compare_peers import ROOT, parse_args, table, timed
 
 BOUNDS = (0.001, 0.01, 0.05)  # fractions of each series' range
 OURS = ("orb_iot fast", "orb_iot thorough")
@@ -84,20 +85,9 @@ def codecs() -> dict[str, Codec]:
 
 
 @dataclass
-class Result:
-    series: str
-    samples: int
+class Result(compare_peers.Result):
     fraction: float  # the bound, as a fraction of the range
     bound: float     # the absolute bound e
-    codec: str
-    nbytes: int
-    max_error: float
-    encode_msps: float
-    decode_msps: float
-
-    @property
-    def ratio(self) -> float:
-        return 8 * self.samples / self.nbytes
 
     @property
     def violates(self) -> bool:
@@ -142,7 +132,7 @@ def measure_series(path: Path, all_codecs: dict[str, Codec], runs: int,
             except Exception as exc:  # a peer that fails on a series is reported, not fatal
                 print(f"  {name} at {fraction:.1%}: {codec_name} failed: {exc}", file=sys.stderr)
                 continue
-            results.append(Result(name, x.size, fraction, e, codec_name, *figures))
+            results.append(Result(name, codec_name, x.size, *figures, fraction, e))
     return results
 
 
@@ -306,11 +296,7 @@ def shown(path: Path) -> str:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sensors", type=Path, default=default_sensor_dir())
-    parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--out", type=Path, default=ROOT / "bench" / "results")
-    args = parser.parse_args()
+    args = parse_args(__doc__)
 
     all_codecs = codecs()
     files = sorted(args.sensors.glob("*.txt"))
