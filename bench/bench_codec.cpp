@@ -10,15 +10,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "orb_iot.h"
+#include "sensor_series.hpp"
 
 namespace {
 
@@ -39,14 +38,6 @@ orb_iot_config preset_for(const std::string& file_name) {
     if (kind == "current") return orb_iot_preset_current();
     if (kind == "flow") return orb_iot_preset_flow();
     return orb_iot_preset_generic();
-}
-
-std::vector<double> read_series(const std::filesystem::path& path) {
-    std::vector<double> values;
-    std::ifstream in(path);
-    double v;
-    while (in >> v) values.push_back(v);
-    return values;
 }
 
 void run_encode(benchmark::State& state, const std::vector<double>& x, orb_iot_config cfg) {
@@ -134,14 +125,8 @@ void register_synthetic() {
 }
 
 void register_real(const std::filesystem::path& dir) {
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        if (entry.path().extension() == ".txt") files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
-    for (const auto& path : files) {
-        const std::string stem = path.stem().string();
-        const std::vector<double> x = read_series(path);
-        if (x.empty() || x.size() > ORB_IOT_MAX_SAMPLES) continue;
+    for (const auto& [stem, x] : orb_iot_bench::read_sensor_dir(dir)) {
+        if (x.size() > ORB_IOT_MAX_SAMPLES) continue;
         register_pair("real/" + stem, x, preset_for(stem));
         register_pair("real_generic/" + stem, x, orb_iot_preset_generic());
     }
@@ -186,16 +171,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::filesystem::path dir = ORB_IOT_SENSOR_DIR;
-    if (!std::filesystem::is_directory(dir)) dir = ORB_IOT_LOCAL_SENSOR_DIR;
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--sensors") == 0 && i + 1 < argc) {
-            dir = argv[++i];
-            continue;
-        }
-        args.push_back(argv[i]);
-    }
+    std::vector<char*> args(argv, argv + argc);
+    const std::filesystem::path dir = orb_iot_bench::sensor_dir_from_args(args);
     int count = static_cast<int>(args.size());
     register_synthetic();
     register_real(dir);

@@ -72,6 +72,22 @@ class Result:
         return self.samples * 8 / self.nbytes if self.nbytes else float("nan")
 
 
+def default_sensor_dir() -> Path:
+    """The full shared collection when it is present, else the selection
+    shipped in data/sensors."""
+    shared = ROOT.parent / "shared" / "data" / "sensors"
+    return shared if shared.is_dir() else ROOT / "data" / "sensors"
+
+
+def parse_args(doc: str) -> argparse.Namespace:
+    """The options both comparisons take: --sensors DIR, --runs N, --out DIR."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--sensors", type=Path, default=default_sensor_dir())
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--out", type=Path, default=ROOT / "bench" / "results")
+    return parser.parse_args()
+
+
 def timed(fn: Callable[[], object], runs: int) -> tuple[object, float]:
     """Median seconds per call of fn over `runs` runs of enough calls to last
     about 2 ms each; returns fn's last result too."""
@@ -254,14 +270,7 @@ def plot(results: list[Result], path: Path) -> None:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    default_dir = ROOT.parent / "shared" / "data" / "sensors"
-    if not default_dir.is_dir():
-        default_dir = ROOT / "data" / "sensors"
-    parser.add_argument("--sensors", type=Path, default=default_dir)
-    parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--out", type=Path, default=ROOT / "bench" / "results")
-    args = parser.parse_args()
+    args = parse_args(__doc__)
 
     files = sorted(args.sensors.glob("*.txt"))
     results: list[Result] = []

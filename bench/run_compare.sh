@@ -1,6 +1,15 @@
 #!/usr/bin/env bash
 # Sets up the benchmark's own virtual environment (this package plus the peer
-# codecs from PyPI) and runs the comparison.  Extra arguments go to the script.
+# codecs from PyPI) and runs the comparisons from Python:
+#
+#   bash bench/run_compare.sh                  all three below, in this order
+#   bash bench/run_compare.sh bounded [ARGS]   error-bounded encodes at the same absolute
+#                                              bound (bench/compare_bounded.py)
+#   bash bench/run_compare.sh presets [ARGS]   the quantiser with each series' preset, peers
+#                                              at the error it reached (bench/compare_peers.py)
+#   bash bench/run_compare.sh overhead         Python against C time (bench/python_overhead.py)
+#
+# ARGS go to the script.  Results land in bench/results/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=${PYTHON:-python3}
@@ -10,5 +19,23 @@ if [ ! -x "$VENV/bin/python" ]; then
 fi
 "$VENV/bin/pip" install -q --upgrade pip
 "$VENV/bin/pip" install -q numpy matplotlib zfpy pysz fpzip pcodec zstandard lz4 blosc2
-"$VENV/bin/pip" install -q .
-"$VENV/bin/python" bench/compare_peers.py "$@"
+CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2} "$VENV/bin/pip" install -q .
+
+run() {
+  case "$1" in
+    bounded) shift; "$VENV/bin/python" bench/compare_bounded.py "$@" ;;
+    presets) shift; "$VENV/bin/python" bench/compare_peers.py "$@" ;;
+    overhead)
+      mkdir -p bench/results
+      "$VENV/bin/python" bench/python_overhead.py | tee bench/results/python_overhead.txt ;;
+    *) echo "usage: bash bench/run_compare.sh [bounded|presets|overhead] [ARGS]" >&2; exit 2 ;;
+  esac
+}
+
+if [ $# -eq 0 ]; then
+  run bounded
+  run presets
+  run overhead
+else
+  run "$@"
+fi
