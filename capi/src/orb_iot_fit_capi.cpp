@@ -99,6 +99,9 @@ ORB_IOT_FIT_API uint32_t orb_iot_fit_version(void) { return ORB_IOT_VERSION_NUMB
 
 ORB_IOT_FIT_API const char* orb_iot_fit_version_string(void) { return ORB_IOT_FIT_VERSION_STRING; }
 
+#if !ORB_IOT_TWO_PASS_DECODE
+// The check reads the packet into a token list, as the host's decoder does;
+// the microcontroller build, which keeps no token list, leaves it out.
 ORB_IOT_FIT_API int32_t orb_iot_fit_check_packet(const uint8_t* packet, uint32_t packet_len,
                                                  orb_iot_fit_packet_summary* summary) {
     if (packet == nullptr || summary == nullptr) return ORB_IOT_ERR_NULL;
@@ -120,6 +123,7 @@ ORB_IOT_FIT_API int32_t orb_iot_fit_check_packet(const uint8_t* packet, uint32_t
     const std::uint32_t expected = h.sample_count > 0 ? h.sample_count - 1u : 0u;
     return runs == expected ? 0 : ORB_IOT_FIT_ERR_RUNS;
 }
+#endif
 
 ORB_IOT_FIT_API orb_iot_fit_options orb_iot_fit_default_options(void) {
     orb_iot_fit_options o{};
