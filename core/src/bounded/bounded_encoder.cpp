@@ -477,6 +477,15 @@ constexpr FactorCodes make_factor_codes(Family family) {
 constexpr FactorCodes BYTE_CODES = make_factor_codes(Family::Byte);
 constexpr FactorCodes LEVEL_CODES = make_factor_codes(Family::Level);
 
+// Whether a step from -255 to 255 has a code in the family.
+constexpr std::array<bool, 511> make_steps(const FactorCodes& codes) {
+    std::array<bool, 511> t{};
+    for (std::size_t k = 0; k < t.size(); ++k) t[k] = codes.code[k] != 0xFFFF;
+    return t;
+}
+constexpr std::array<bool, 511> BYTE_STEPS = make_steps(BYTE_CODES);
+constexpr std::array<bool, 511> LEVEL_STEPS = make_steps(LEVEL_CODES);
+
 constexpr std::uint32_t UNREACHED = std::numeric_limits<std::uint32_t>::max();
 
 // How far some path on the unit's lattice can follow x, whatever it costs:
@@ -553,6 +562,7 @@ bool tube_pass(const double* x, std::uint32_t n, double e, const Plan& guide, co
 
     plan_path(guide, path);
     const FactorCodes& codes = guide.family == Family::Byte ? BYTE_CODES : LEVEL_CODES;
+    const std::array<bool, 511>& valid = guide.family == Family::Byte ? BYTE_STEPS : LEVEL_STEPS;
     const double unit = unit_of(guide.units);
     const double first = static_cast<double>(guide.first);
 
@@ -598,62 +608,69 @@ bool tube_pass(const double* x, std::uint32_t n, double e, const Plan& guide, co
         std::uint32_t best_in[TUBE];
         std::uint8_t best_from[TUBE];
         for (int b = 0; b < wb; ++b) {
-            best_in[b] = UNREACHED;
-            best_from[b] = 0;
-            if (i == 1) {
-                best_in[b] = 0;
-                continue;
-            }
+            std::uint32_t cheapest = i == 1 ? 0 : UNREACHED;
+            std::uint8_t from = 0;
             for (int a = 0; a < wa; ++a)
-                for (int r = 0; r < 2; ++r)
-                    if (cost_prev[a][b][r] < best_in[b]) {
-                        best_in[b] = cost_prev[a][b][r];
-                        best_from[b] = static_cast<std::uint8_t>(a * 2 + r);
+                for (int r = 0; r < 2; ++r) {
+                    const std::uint32_t cost = cost_prev[a][b][r];
+                    if (cost < cheapest) {
+                        cheapest = cost;
+                        from = static_cast<std::uint8_t>(a * 2 + r);
                     }
+                }
+            best_in[b] = cheapest;
+            best_from[b] = from;
         }
         std::uint8_t* const back_here = back + std::size_t{i} * TUBE_STATES;
+        const double xi = x[i];
         bool reached = false;
         for (int b = 0; b < wb; ++b) {
             const std::int32_t mb = base[i - 1] + b;
-            const bool live = i == 1 || best_in[b] != UNREACHED;
-            for (int c = 0; c < wc; ++c) {
-                std::uint32_t& start_cost = cost_cur[b][c][0];
-                std::uint32_t& run_cost = cost_cur[b][c][1];
-                start_cost = run_cost = UNREACHED;
-                if (!live) continue;
-                const std::int32_t step = base[i] + c - mb;
-                if (step < -255 || step > 255 || codes.at(step) == 0xFFFF) continue;
-                const double inc = increment_of(unit, step);
-                // A new token here.
-                if (best_in[b] != UNREACHED) {
-                    const int a = best_from[b] >> 1, r = best_from[b] & 1;
-                    const double v = (i == 1 ? first : value_prev[a][b][r]) + inc;
-                    if (std::fabs(v - x[i]) <= e) {
-                        start_cost = best_in[b] + (step == 0 ? costs.start_zero : costs.start_other);
-                        value_cur[b][c][0] = v;
-                        back_here[(b * TUBE + c) * 2] = best_from[b];
-                        reached = true;
-                    }
+            auto& cost_row = cost_cur[b];
+            auto& value_row = value_cur[b];
+            for (int c = 0; c < wc; ++c) cost_row[c][0] = cost_row[c][1] = UNREACHED;
+            if (i > 1 && best_in[b] == UNREACHED) continue;
+            // The step from b to point c is step0 + c; only the points within
+            // a step of 255 of b can follow it.
+            const int step0 = static_cast<int>(base[i] - mb);
+            const int c_lo = std::max(0, -255 - step0), c_hi = std::min(wc - 1, 255 - step0);
+            // A new token at this sample, from b's cheapest state.
+            {
+                const std::uint8_t from = best_from[b];
+                const double vb = i == 1 ? first : value_prev[from >> 1][b][from & 1];
+                const std::uint32_t paid = i == 1 ? 0 : best_in[b];
+                for (int c = c_lo; c <= c_hi; ++c) {
+                    const int step = step0 + c;
+                    if (!valid[static_cast<std::size_t>(step + 255)]) continue;
+                    const double v = vb + unit * static_cast<double>(step);
+                    if (!(std::fabs(v - xi) <= e)) continue;
+                    cost_row[c][0] = paid + (step == 0 ? costs.start_zero : costs.start_other);
+                    value_row[c][0] = v;
+                    back_here[(b * TUBE + c) * 2] = from;
+                    reached = true;
                 }
-                // The open token goes on: the point before b is b - step.
-                if (i >= 2) {
-                    const std::int32_t a = mb - step - base[i - 2];
-                    if (a >= 0 && a < wa) {
-                        const std::uint32_t via_single = cost_prev[a][b][0] == UNREACHED ? UNREACHED : cost_prev[a][b][0] + costs.second;
-                        const std::uint32_t via_run = cost_prev[a][b][1];
-                        const int r = via_run <= via_single ? 1 : 0;
-                        const std::uint32_t total = r ? via_run : via_single;
-                        if (total != UNREACHED) {
-                            const double v = value_prev[a][b][r] + inc;
-                            if (std::fabs(v - x[i]) <= e) {
-                                run_cost = total;
-                                value_cur[b][c][1] = v;
-                                back_here[(b * TUBE + c) * 2 + 1] = static_cast<std::uint8_t>(a * 2 + r);
-                                reached = true;
-                            }
-                        }
-                    }
-                }
+            }
+            if (i < 2) continue;
+            // The open token goes on: from the state (a, b) whose step was
+            // the same, a = b - step, that is a = a0 - c.
+            const int a0 = static_cast<int>(mb - base[i - 2]) - step0;
+            const int c_from = std::max(c_lo, a0 - wa + 1), c_to = std::min(c_hi, a0);
+            for (int c = c_from; c <= c_to; ++c) {
+                const int step = step0 + c;
+                if (!valid[static_cast<std::size_t>(step + 255)]) continue;
+                const int a = a0 - c;
+                const std::uint32_t single = cost_prev[a][b][0];
+                const std::uint32_t via_single = single == UNREACHED ? UNREACHED : single + costs.second;
+                const std::uint32_t via_run = cost_prev[a][b][1];
+                const int r = via_run <= via_single ? 1 : 0;
+                const std::uint32_t total = r ? via_run : via_single;
+                if (total == UNREACHED) continue;
+                const double v = value_prev[a][b][r] + unit * static_cast<double>(step);
+                if (!(std::fabs(v - xi) <= e)) continue;
+                cost_row[c][1] = total;
+                value_row[c][1] = v;
+                back_here[(b * TUBE + c) * 2 + 1] = static_cast<std::uint8_t>(a * 2 + r);
+                reached = true;
             }
         }
         if (!reached) break;
@@ -902,25 +919,25 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
 
     if (thorough) {
         Plan guide;
-        // The programme around one unit's greedy path, with one cost model;
-        // `result` receives what it reached, for ranking.  False when the
-        // scratch is too small.
-        auto refine_lead = [&](Family lead_family, std::uint16_t lead_units, const StepCosts& costs, Lead& result) {
+        // The programme around one unit's greedy path, with one cost model,
+        // in the narrow or the wide tube; `result` receives what it reached,
+        // for ranking.  (The scratch was checked above.)
+        auto refine_lead = [&](Family lead_family, std::uint16_t lead_units, const StepCosts& costs,
+                               bool wide_tube, Lead& result) {
             guide.family = lead_family;
             guide.units = lead_units;
             guide.first = first;
             greedy_pass(x, n, bound, guide);
-            const bool done = n <= WIDE_UP_TO
+            const bool done = wide_tube
                 ? tube_pass<WIDE_TUBE>(x, n, bound, guide, costs, options.scratch, trial)
                 : tube_pass<TUBE>(x, n, bound, guide, costs, options.scratch, trial);
-            if (!done) return false;
             result.covered = result.bytes = 0;
-            if (!plan_holds(x, bound, trial)) return true;
+            if (!done || !plan_holds(x, bound, trial)) return;
             keep_if_better(trial);
             result.covered = trial.covered;
             result.bytes = best_layout(trial, options.mode).bytes;
-            return true;
         };
+        const bool wide = n <= WIDE_UP_TO;
         for (int family = 0; family < 2; ++family) {
             auto& list = leads[static_cast<std::size_t>(family)];
             const std::size_t count = lead_count[static_cast<std::size_t>(family)];
@@ -929,28 +946,44 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
             std::stable_sort(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(count),
                 [](const Lead& p, const Lead& q) { return better_plan(p.covered, p.bytes, q.covered, q.bytes); });
             // Each lead gets the programme with the costs of the zero-run
-            // layout (mode 0's byte layout for its multipliers); the best two
-            // results then get it once more with the plain layout's costs.
+            // layout (mode 0's byte layout for its multipliers); the best
+            // result then gets it once more with the plain layout's costs.
             // Mode 0's eight multipliers rarely win on their lattice against
-            // the levels: two of its units get the programme.
-            constexpr std::uint64_t LATTICE_BUDGET = 65535, MAX_REFINED = 24, MAX_REFINED_BYTE = 2;
-            constexpr std::size_t PLAIN_LEADS = 2;
+            // the levels: one of its units gets the programme.
+            constexpr std::uint64_t LATTICE_BUDGET = 65535, MAX_REFINED = 24, MAX_REFINED_BYTE = 1;
+            constexpr std::size_t PLAIN_LEADS = 1;
             const std::size_t refine = std::min<std::size_t>(count,
-                std::clamp<std::uint64_t>(LATTICE_BUDGET / list[0].covered, 2,
+                std::clamp<std::uint64_t>(LATTICE_BUDGET / list[0].covered, family == 1 ? 1 : 2,
                                           family == 1 ? MAX_REFINED_BYTE : MAX_REFINED));
             const bool is_byte = family == 1;
-            for (std::size_t li = 0; li < refine; ++li) {
-                if (!refine_lead(is_byte ? Family::Byte : Family::Level, list[li].units,
-                                 is_byte ? BYTE_COSTS : ZERO_RUN_COSTS, list[li]))
-                    return refuse(Limit::Scratch, 0, static_cast<double>(scratch_size(n, Effort::Thorough)));
-            }
+            for (std::size_t li = 0; li < refine; ++li)
+                refine_lead(is_byte ? Family::Byte : Family::Level, list[li].units,
+                            is_byte ? BYTE_COSTS : ZERO_RUN_COSTS, false, list[li]);
             if (is_byte) continue;
             std::stable_sort(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(refine),
                 [](const Lead& p, const Lead& q) { return better_plan(p.covered, p.bytes, q.covered, q.bytes); });
+            // The best with the plain layout's costs, and for short series
+            // in the wide tube.
             for (std::size_t li = 0; li < std::min(refine, PLAIN_LEADS); ++li) {
                 Lead ignored;
-                if (!refine_lead(Family::Level, list[li].units, PLAIN_COSTS, ignored))
-                    return refuse(Limit::Scratch, 0, static_cast<double>(scratch_size(n, Effort::Thorough)));
+                refine_lead(Family::Level, list[li].units, PLAIN_COSTS, wide, ignored);
+                if (wide) refine_lead(Family::Level, list[li].units, ZERO_RUN_COSTS, true, ignored);
+            }
+        }
+        // The step fields next to the best one: the lattice meets the data
+        // differently at each, and for short series a few more passes are
+        // cheap.
+        constexpr std::uint32_t NEIGHBOURS_UP_TO = 8192;  // samples
+        constexpr int NEIGHBOURS = 3;
+        if (n <= NEIGHBOURS_UP_TO && best.covered != 0) {
+            const Family best_family = best.family;
+            const int centre = best.units;
+            for (int d = -NEIGHBOURS; d <= NEIGHBOURS; ++d) {
+                const int u = centre + d;
+                if (d == 0 || u < 1 || u > 65535) continue;
+                Lead ignored;
+                refine_lead(best_family, static_cast<std::uint16_t>(u),
+                            best_family == Family::Byte ? BYTE_COSTS : ZERO_RUN_COSTS, false, ignored);
             }
         }
     }
