@@ -15,14 +15,17 @@
 // and orb_iot_fit_version_string, in that order).
 //
 // Reference ownership is explicit: every function returns a new reference or
-// null with an exception set.  The encoder runs with the interpreter lock
-// held; it calls no Python code, so the sample array cannot change under it.
+// null with an exception set.  The encoder runs without the interpreter
+// lock, so that other threads go on meanwhile: it reads its own copy of the
+// samples (another thread could write to the caller's array), writes into
+// buffers no Python object sees yet, and keeps no state.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "arg_binding.hpp"
@@ -111,38 +114,46 @@ bool convert_bound(PyObject* obj, double& out) {
 
 // Scratch memory for the thorough effort, kept from one call to the next:
 // it runs to megabytes, and fresh pages from the system on every call cost
-// more than the encoding of a short series.  Process-wide and used only
-// while the interpreter lock is held (the encoder runs under it), so one
-// call at a time; it grows to the largest size asked for and stays.
-void* scratch_memory = nullptr;
-std::size_t scratch_capacity = 0;
+// more than the encoding of a short series.  One per thread (the encoder
+// runs without the interpreter lock, so calls of several threads overlap);
+// it grows to the largest size its thread asked for and goes with the
+// thread.  malloc needs no interpreter lock (PyMem_Malloc does).
+struct ThreadScratch {
+    void* memory = nullptr;
+    std::size_t capacity = 0;
+    ThreadScratch() = default;
+    ThreadScratch(const ThreadScratch&) = delete;
+    ThreadScratch& operator=(const ThreadScratch&) = delete;
+    ~ThreadScratch() { std::free(memory); }
+};
+thread_local ThreadScratch thread_scratch;
 
 void* scratch_of(std::size_t size) {
-    if (size > scratch_capacity) {
-        void* grown = PyMem_Malloc(size);
+    ThreadScratch& scratch = thread_scratch;
+    if (size > scratch.capacity) {
+        void* grown = std::malloc(size);
         if (grown == nullptr) return nullptr;
-        PyMem_Free(scratch_memory);
-        scratch_memory = grown;
-        scratch_capacity = size;
+        std::free(scratch.memory);
+        scratch.memory = grown;
+        scratch.capacity = size;
     }
-    return scratch_memory;
+    return scratch.memory;
 }
 
 // Everything both functions read: the options and the bound, converted in
-// signature order, then the samples in place.  `aligned` receives storage
-// to free when the array's data were not aligned for doubles and had to be
-// copied.
+// signature order, then a copy of the samples (`copy` owns it), which the
+// encoder reads while other threads run.
 struct Call {
     const double* samples = nullptr;
     std::uint64_t count = 0;
     double max_error = 0.0;
     orb_iot_fit_options options{};
-    double* aligned = nullptr;
+    double* copy = nullptr;
 
     Call() = default;
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
-    ~Call() { PyMem_Free(aligned); }
+    ~Call() { PyMem_Free(copy); }
 };
 
 bool read_call(PyObject* const* bound, Call& call) {
@@ -159,19 +170,21 @@ bool read_call(PyObject* const* bound, Call& call) {
         return false;
     }
     call.count = static_cast<std::uint64_t>(view.length);
-    call.samples = view.data;
-    // A view into a byte buffer at an odd offset is read once into aligned
-    // storage rather than through a misaligned pointer.
-    if (call.count > 0 && reinterpret_cast<std::uintptr_t>(view.data) % alignof(double) != 0) {
+    // The samples are copied, with the lock held: once it is released any
+    // thread may write to the array (or to the buffer under a read-only
+    // view of it).  The copy is also aligned for doubles, whatever the
+    // view's offset; it costs little beside the encoding.
+    if (call.count > 0) {
         const std::size_t bytes = static_cast<std::size_t>(call.count) * sizeof(double);
-        call.aligned = static_cast<double*>(PyMem_Malloc(bytes));
-        if (call.aligned == nullptr) {
+        call.copy = static_cast<double*>(PyMem_Malloc(bytes));
+        if (call.copy == nullptr) {
             PyErr_NoMemory();
             return false;
         }
-        std::memcpy(call.aligned, view.data, bytes);
-        call.samples = call.aligned;
+        std::memcpy(call.copy, view.data, bytes);
     }
+    static const double no_samples = 0.0;  // the C functions refuse a count of 0 themselves
+    call.samples = call.copy != nullptr ? call.copy : &no_samples;
 
     // The thorough effort works in scratch memory that the caller provides;
     // its size depends on the build of the encoder (0 means none).
@@ -272,8 +285,11 @@ PyObject* encode_bounded(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
     std::uint32_t covered = 0;
     orb_iot_fit_detail detail{};
-    const std::int32_t length = orb_iot_fit_encode(call.samples, call.count, call.max_error,
-                                                   &call.options, out, capacity, &covered, &detail);
+    std::int32_t length = 0;
+    Py_BEGIN_ALLOW_THREADS
+    length = orb_iot_fit_encode(call.samples, call.count, call.max_error, &call.options, out,
+                                capacity, &covered, &detail);
+    Py_END_ALLOW_THREADS
     PyObject* result = nullptr;
     if (length < 0) {
         raise_refusal(length, detail, call);
@@ -348,9 +364,12 @@ PyObject* encode_series_bounded(PyObject*, PyObject* const* args, Py_ssize_t nar
         }
         std::uint64_t count = 0;
         orb_iot_fit_detail detail{};
-        const std::int64_t written = orb_iot_fit_encode_series(
-            call.samples, call.count, call.max_error, &call.options, out, room.bytes, lengths,
-            room.packets, &count, &detail);
+        std::int64_t written = 0;
+        Py_BEGIN_ALLOW_THREADS
+        written = orb_iot_fit_encode_series(call.samples, call.count, call.max_error,
+                                            &call.options, out, room.bytes, lengths, room.packets,
+                                            &count, &detail);
+        Py_END_ALLOW_THREADS
         PyObject* result = nullptr;
         const bool retry = written == ORB_IOT_ERR_CAPACITY &&
                            detail.limit == ORB_IOT_FIT_LIMIT_CAPACITY &&

@@ -92,6 +92,22 @@ def test_python_gives_the_packets_the_c_function_writes(fit):
         assert first == packets[0] and covered < x.size
 
 
+def test_threads_encode_at_once_as_one_thread_does(fit):
+    # The encoder runs without the interpreter lock, each thread in scratch
+    # memory of its own: calls that overlap give what calls one by one give.
+    np = pytest.importorskip("numpy")
+    from concurrent.futures import ThreadPoolExecutor
+
+    rng = np.random.default_rng(7)
+    series = [np.cumsum(rng.normal(size=size)) * 0.05 for size in (3000, 9000, 70000, 500)]
+    jobs = [(x, effort) for x in series for effort in (0, 1)] * 2
+    alone = [fit.encode_series_bounded(x, 0.02, effort=effort) for x, effort in jobs]
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        together = list(pool.map(lambda job: fit.encode_series_bounded(job[0], 0.02, effort=job[1]),
+                                 jobs))
+    assert together == alone
+
+
 @pytest.mark.parametrize("call, error, message", [
     (lambda f, x: f.encode_bounded(list(x), 1.0), TypeError,
      "argument 'samples': 'list' object cannot be converted to 'ndarray"),
