@@ -5,7 +5,8 @@
 #   build            CPython 3.13, pip wheel . (tag cp310-abi3), checked with abi3audit
 #   py310-numpy1     CPython 3.10 + NumPy 1.26   all of tests/python
 #   py312-numpy2     CPython 3.12 + NumPy 2.x    all of tests/python
-#   py313-numpy2     CPython 3.13 + NumPy 2.x    all of tests/python
+#   py313-numpy2     CPython 3.13 + NumPy 2.x    all of tests/python, then
+#                                                mypy --strict -p orb_iot (the sources)
 #   py311-nonumpy    CPython 3.11, no NumPy      import and backend_info only
 #
 # The interpreters come from pyenv (/root/.pyenv/versions, or $PYENV_ROOT);
@@ -18,6 +19,8 @@ cd "$ROOT"
 
 PYENV_VERSIONS=${PYENV_ROOT:-/root/.pyenv}/versions
 ALL_ENVS=(py310-numpy1 py312-numpy2 py313-numpy2 py311-nonumpy)
+# Pinned, so that a new release's checks never fail a run by themselves.
+MYPY="mypy==2.4.1"
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 
 # The newest installed CPython of a minor version, e.g. interpreter 3.10.
@@ -81,19 +84,27 @@ envs=("$@")
 for env in "${envs[@]}"; do
     echo
     echo "== $env"
+    typecheck=""
     case "$env" in
         py310-numpy1) venv=$(fresh_venv "$env" 3.10); numpy="numpy>=1.26,<2" ;;
         py312-numpy2) venv=$(fresh_venv "$env" 3.12); numpy="numpy>=2,<3" ;;
-        py313-numpy2) venv=$(fresh_venv "$env" 3.13); numpy="numpy>=2,<3" ;;
+        py313-numpy2) venv=$(fresh_venv "$env" 3.13); numpy="numpy>=2,<3"; typecheck=$MYPY ;;
         py311-nonumpy) venv=$(fresh_venv "$env" 3.11); numpy="" ;;
         *) echo "unknown environment '$env' (environments: ${ALL_ENVS[*]})" >&2; exit 2 ;;
     esac
     if [ -n "$numpy" ]; then
-        "$venv/bin/python" -m pip install -q "$wheel" "$numpy" pytest hypothesis matplotlib numcodecs zarr
+        "$venv/bin/python" -m pip install -q "$wheel" "$numpy" pytest hypothesis matplotlib numcodecs zarr \
+            ${typecheck:+"$typecheck"}
         "$venv/bin/python" -c "import sys, numpy; print('CPython', sys.version.split()[0], '+ NumPy', numpy.__version__)"
         # From outside the source tree, so that the installed package is the
         # one imported.
         (cd /tmp && run_pytest "$venv" "$ROOT/tests/python")
+        if [ -n "$typecheck" ]; then
+            # The sources, with pyproject.toml's settings; any error fails the run.
+            echo "mypy --strict -p orb_iot"
+            (cd "$ROOT" && "$venv/bin/python" -m mypy --strict -p orb_iot \
+                --cache-dir "$venv/mypy-cache")
+        fi
     else
         "$venv/bin/python" -m pip install -q --no-deps "$wheel"
         "$venv/bin/python" -m pip install -q pytest

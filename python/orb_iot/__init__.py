@@ -13,7 +13,7 @@ the same as the package's own.
 """
 
 from . import api as _api
-from ._orb_iot_fit import __version__
+from ._orb_iot_fit import __version__ as __version__
 from ._orb_iot_native import backend_info, decode_packet, encode_packet
 from .api import *  # noqa: F401,F403  (the names of api.__all__)
 

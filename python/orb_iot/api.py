@@ -36,14 +36,14 @@ import operator
 import struct
 from dataclasses import dataclass
 from types import MappingProxyType
-from typing import TYPE_CHECKING, Any, Iterable, Mapping, Optional, Union
+from typing import TYPE_CHECKING, Any, Iterable, Literal, Mapping, Optional, Union
 
 from ._orb_iot_fit import check_packet, encode_bounded, encode_series_bounded
 from ._orb_iot_native import decode_packet, encode_packet
 
 if TYPE_CHECKING:
     import numpy as np
-    from numpy.typing import ArrayLike
+    from numpy.typing import ArrayLike, NDArray
 else:
     # The package imports without NumPy (only its native layer's
     # backend_info works then); everything here that takes or returns
@@ -55,7 +55,10 @@ else:
 
 __all__ = [
     "PRESETS",
+    "Effort",
+    "Layout",
     "PacketInfo",
+    "PresetName",
     "Settings",
     "decode",
     "decode_series",
@@ -78,6 +81,23 @@ _VERSION = 1
 _FLOAT32_MAX = 3.4028234663852886e38  # the largest finite 32-bit float
 
 BytesLike = Union[bytes, bytearray, memoryview]
+
+#: The names of the presets, the keys of :data:`PRESETS`.
+PresetName = Literal[
+    "temperature",
+    "vibration",
+    "accelerometer",
+    "pressure",
+    "gps_track",
+    "voltage",
+    "current",
+    "flow",
+    "generic",
+]
+#: The search widths of the error-bounded encoder (``effort=``).
+Effort = Literal["fast", "thorough"]
+#: The payload codings a packet header selects (:attr:`PacketInfo.layout`).
+Layout = Literal["byte", "word", "bit_plain", "bit_zero_run"]
 
 
 def _require_numpy() -> None:
@@ -221,7 +241,7 @@ def _preset(preset_id: int, threshold: float, step: float, bands: tuple[float, f
 
 
 #: The nine presets by name.  ``step`` 0.0 estimates the step per series.
-PRESETS: Mapping[str, Settings] = MappingProxyType(
+PRESETS: Mapping[PresetName, Settings] = MappingProxyType(
     {
         "temperature": _preset(0, 0.05, 0.0, (1.0, 2.0, 4.0)),
         "vibration": _preset(1, 0.02, 0.01, (1.0, 4.0, 16.0)),
@@ -236,10 +256,12 @@ PRESETS: Mapping[str, Settings] = MappingProxyType(
 )
 
 _PRESET_NAMES_BY_ID = {s.preset_id: name for name, s in PRESETS.items()}
-_DEFAULT_PRESET = "generic"
+_DEFAULT_PRESET: PresetName = "generic"
 
 
-def _resolve_settings(preset: Union[str, Settings, None], overrides: Mapping[str, Any]) -> Settings:
+def _resolve_settings(
+    preset: Union[PresetName, Settings, None], overrides: Mapping[str, Any]
+) -> Settings:
     if preset is None:
         base = PRESETS[_DEFAULT_PRESET]
     elif isinstance(preset, Settings):
@@ -259,7 +281,7 @@ def _resolve_settings(preset: Union[str, Settings, None], overrides: Mapping[str
 # ----------------------------------------------------------------------------
 
 
-def _sample_array(samples: ArrayLike) -> np.ndarray:
+def _sample_array(samples: ArrayLike) -> NDArray[Any]:
     """A non-empty 1-D array of real numbers, as given where it is one."""
     _require_numpy()
     array = np.asarray(samples)
@@ -278,7 +300,7 @@ def _sample_array(samples: ArrayLike) -> np.ndarray:
     return array
 
 
-def _as_samples(samples: ArrayLike) -> np.ndarray:
+def _as_samples(samples: ArrayLike) -> NDArray[np.float64]:
     """A fresh, contiguous float64 copy of a 1-D series of finite numbers."""
     array = _sample_array(samples)
     # Always a copy: the first sample is replaced by its stored form below,
@@ -294,7 +316,7 @@ def _as_samples(samples: ArrayLike) -> np.ndarray:
     return x
 
 
-def _estimate_step(x: np.ndarray) -> float:
+def _estimate_step(x: NDArray[np.float64]) -> float:
     """The codec's own step estimate: population standard deviation / 64.
 
     Computed in the codec's order of operations, so that the result is the
@@ -350,7 +372,7 @@ def _check_adaptive_range(settings: Settings) -> None:
         )
 
 
-def _codec_kwargs(x: np.ndarray, settings: Settings) -> dict[str, Any]:
+def _codec_kwargs(x: NDArray[np.float64], settings: Settings) -> dict[str, Any]:
     """Settings as the codec must see them: a storable step, checked ranges."""
     _check_adaptive_range(settings)
     step = settings.step if settings.step > 0.0 else _estimate_step(x)
@@ -359,7 +381,9 @@ def _codec_kwargs(x: np.ndarray, settings: Settings) -> dict[str, Any]:
     return kwargs
 
 
-def _encode_checked(x: np.ndarray, kwargs: Mapping[str, Any]) -> Optional[tuple[bytes, np.ndarray]]:
+def _encode_checked(
+    x: NDArray[np.float64], kwargs: Mapping[str, Any]
+) -> Optional[tuple[bytes, NDArray[np.float64]]]:
     """Encode and decode again: the packet and what a decoder makes of it.
 
     Returns None when the series needs more run tokens than a packet holds.
@@ -376,7 +400,7 @@ def _encode_checked(x: np.ndarray, kwargs: Mapping[str, Any]) -> Optional[tuple[
         return None
 
 
-def _with_stored_first(x: np.ndarray) -> np.ndarray:
+def _with_stored_first(x: NDArray[np.float64]) -> NDArray[np.float64]:
     x = x.copy()
     x[0] = _stored_first(float(x[0]))
     return x
@@ -404,14 +428,14 @@ def _check_bound(max_error: Any) -> float:
     return e
 
 
-def _check_effort(effort: Any) -> int:
+def _check_effort(effort: object) -> int:
     if isinstance(effort, str) and effort in _EFFORTS:
         return _EFFORTS[effort]
     raise ValueError(f"effort must be 'fast' or 'thorough', got {effort!r}")
 
 
 def _bounded_options(
-    preset: Union[str, Settings, None], settings: Mapping[str, Any], effort: Any
+    preset: Union[PresetName, Settings, None], settings: Mapping[str, Any], effort: object
 ) -> dict[str, int]:
     """Keyword arguments of the native bounded encoder from encode's.
 
@@ -446,7 +470,7 @@ def _bounded_options(
     return options
 
 
-def _cut_short(x: np.ndarray, e: float, covered: int) -> str:
+def _cut_short(x: NDArray[np.float64], e: float, covered: int) -> str:
     """Why one packet covers only ``covered`` of the samples, in words."""
     n = x.size
     here = covered  # the first sample the packet does not reach
@@ -489,7 +513,7 @@ def _cut_short(x: np.ndarray, e: float, covered: int) -> str:
     )
 
 
-def _bounded_samples(samples: ArrayLike) -> np.ndarray:
+def _bounded_samples(samples: ArrayLike) -> NDArray[np.float64]:
     """The samples as a contiguous float64 array, converted only if needed.
 
     The native encoder reads the array in place and checks the samples for
@@ -507,10 +531,10 @@ def _bounded_samples(samples: ArrayLike) -> np.ndarray:
 
 def encode(
     samples: ArrayLike,
-    preset: Union[str, Settings, None] = None,
+    preset: Union[PresetName, Settings, None] = None,
     *,
     max_error: Optional[float] = None,
-    effort: str = "fast",
+    effort: Effort = "fast",
     **settings: Any,
 ) -> bytes:
     """Encode a series of 1 to 65535 finite numbers into one packet.
@@ -581,7 +605,7 @@ def encode(
     return packet
 
 
-def _check_packet_length(x: np.ndarray) -> None:
+def _check_packet_length(x: NDArray[np.float64]) -> None:
     if x.size > MAX_SAMPLES:
         raise ValueError(
             f"a packet holds at most {MAX_SAMPLES} samples, got {x.size}; "
@@ -589,17 +613,17 @@ def _check_packet_length(x: np.ndarray) -> None:
         )
 
 
-def _effort_needs_bound(effort: Any) -> None:
+def _effort_needs_bound(effort: object) -> None:
     if _check_effort(effort) != _EFFORTS["fast"]:
         raise TypeError("effort applies only with max_error (the error-bounded encoder)")
 
 
 def encode_series(
     samples: ArrayLike,
-    preset: Union[str, Settings, None] = None,
+    preset: Union[PresetName, Settings, None] = None,
     *,
     max_error: Optional[float] = None,
-    effort: str = "fast",
+    effort: Effort = "fast",
     **settings: Any,
 ) -> list[bytes]:
     """Encode a series of any length into consecutive packets.
@@ -640,7 +664,7 @@ def encode_series(
     return packets
 
 
-def _longest_fitting(x: np.ndarray, settings: Settings) -> tuple[int, bytes]:
+def _longest_fitting(x: NDArray[np.float64], settings: Settings) -> tuple[int, bytes]:
     """Packet for the longest prefix of x (up to 65535 samples) that fits."""
     size = min(x.size, MAX_SAMPLES)
 
@@ -672,7 +696,7 @@ def _longest_fitting(x: np.ndarray, settings: Settings) -> tuple[int, bytes]:
     return good, good_packet
 
 
-def decode(packet: BytesLike) -> np.ndarray:
+def decode(packet: BytesLike) -> NDArray[np.float64]:
     """Decode one packet into a float64 array.
 
     ``packet`` may be ``bytes``, ``bytearray`` or a ``memoryview``.  A
@@ -707,7 +731,7 @@ def decode(packet: BytesLike) -> np.ndarray:
     return decode_packet(data)
 
 
-def decode_series(packets: Iterable[BytesLike]) -> np.ndarray:
+def decode_series(packets: Iterable[BytesLike]) -> NDArray[np.float64]:
     """Decode consecutive packets and join their samples into one array."""
     parts = [decode(packet) for packet in packets]
     if not parts:
@@ -726,7 +750,7 @@ class PacketInfo:
     packet's size in bytes, checksum included.
     """
 
-    layout: str
+    layout: Layout
     mode: int
     preset_id: int
     adaptive: bool
@@ -738,7 +762,7 @@ class PacketInfo:
     length: int
 
     @property
-    def preset(self) -> Optional[str]:
+    def preset(self) -> Optional[PresetName]:
         """Name of the preset with this number, or None for numbers 9-15."""
         return _PRESET_NAMES_BY_ID.get(self.preset_id)
 
@@ -772,6 +796,7 @@ def _parse_header(data: bytes, *, verify: bool) -> PacketInfo:
     mode = flags >> 6
     if mode == 3:
         raise ValueError(f"invalid mode 3 in flags byte 0x{flags:02X}")
+    layout: Layout
     if mode == 0:
         layout = "byte"
     elif not flags & 1:

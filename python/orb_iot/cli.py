@@ -89,12 +89,13 @@ import stat
 import sys
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Optional, Sequence
+from typing import Any, Callable, Optional, Sequence
 
 import numpy as np
+from numpy.typing import NDArray
 
 from orb_iot import __version__
-from orb_iot.api import PRESETS, decode, encode_series, inspect
+from orb_iot.api import PRESETS, Effort, PresetName, decode, encode_series, inspect
 # Re-exported: the container's functions were first offered here.
 from orb_iot.container import CONTAINER_MAGIC, is_container, pack_container, unpack_container
 
@@ -318,7 +319,8 @@ def _column_index(column: Optional[str]) -> Optional[int]:
         return None
 
 
-def read_series(path: str, column: Optional[str] = None, form: Optional[str] = None) -> np.ndarray:
+def read_series(path: str, column: Optional[str] = None,
+                form: Optional[str] = None) -> NDArray[np.float64]:
     """Read a series file (see the module's docstring) as finite float64 samples."""
     form = _series_form(path, form, column, writing=False)
     data = _read_bytes(path)
@@ -338,14 +340,15 @@ def read_series(path: str, column: Optional[str] = None, form: Optional[str] = N
     return values
 
 
-def _read_npy(path: str, data: bytes, column: Optional[str]) -> np.ndarray:
+def _read_npy(path: str, data: bytes, column: Optional[str]) -> NDArray[np.float64]:
     try:
-        array = np.load(io.BytesIO(data), allow_pickle=False)
+        loaded: object = np.load(io.BytesIO(data), allow_pickle=False)
     except (ValueError, OSError, EOFError) as error:
         raise UserError(f"{path}: not a readable .npy array: {error}") from None
-    if not isinstance(array, np.ndarray) or array.dtype.kind not in "biuf":
-        kind = array.dtype if isinstance(array, np.ndarray) else type(array).__name__
+    if not isinstance(loaded, np.ndarray) or loaded.dtype.kind not in "biuf":
+        kind = loaded.dtype if isinstance(loaded, np.ndarray) else type(loaded).__name__
         raise UserError(f"{path}: holds {kind}, not real numbers")
+    array = loaded
     index = _column_index(column)
     if column is not None and index is None:
         raise UserError(f"{path}: a .npy array has no named columns; give --column as a number")
@@ -369,9 +372,8 @@ def _read_npy(path: str, data: bytes, column: Optional[str]) -> np.ndarray:
     return values
 
 
-def _read_csv(path: str, text: str, column: str) -> np.ndarray:
-    rows = list(csv.reader(text.splitlines()))
-    rows = [(line, row) for line, row in enumerate(rows, start=1) if row]
+def _read_csv(path: str, text: str, column: str) -> NDArray[np.float64]:
+    rows = [(line, row) for line, row in enumerate(csv.reader(text.splitlines()), start=1) if row]
     if not rows:
         return np.empty(0)
     index = _column_index(column)
@@ -398,7 +400,7 @@ def _read_csv(path: str, text: str, column: str) -> np.ndarray:
     return np.array(values, dtype=np.float64)
 
 
-def write_series(path: str, samples: np.ndarray, column: Optional[str] = None,
+def write_series(path: str, samples: NDArray[np.float64], column: Optional[str] = None,
                  form: Optional[str] = None) -> None:
     """Write samples as ``.npy``, a one-column CSV, or one number per line.
 
@@ -430,7 +432,7 @@ def _bands(text: str) -> tuple[float, float, float]:
         raise argparse.ArgumentTypeError(f"expected three numbers A,B,C, got {text!r}") from None
     if len(values) != 3:
         raise argparse.ArgumentTypeError(f"expected three numbers A,B,C, got {len(values)}")
-    return values  # type: ignore[return-value]
+    return values
 
 
 def _positive(text: str) -> float:
@@ -499,11 +501,14 @@ def _check_bounded_flags(args: argparse.Namespace, settings: dict[str, Any]) -> 
         )
 
 
-def _encode(samples: np.ndarray, preset: Optional[str], max_error: Optional[float],
-            effort: Optional[str], settings: dict[str, Any]) -> list[bytes]:
-    bounded = {} if max_error is None else {"effort": effort or "fast"}
+def _encode(samples: NDArray[np.float64], preset: Optional[PresetName],
+            max_error: Optional[float], effort: Optional[Effort],
+            settings: dict[str, Any]) -> list[bytes]:
+    # The effort is the error-bounded encoder's alone: evaluate's preset rows
+    # ignore the one given for its --max-error row.
+    chosen: Effort = "fast" if max_error is None or effort is None else effort
     try:
-        return encode_series(samples, preset, max_error=max_error, **bounded, **settings)
+        return encode_series(samples, preset, max_error=max_error, effort=chosen, **settings)
     except (ValueError, TypeError) as error:
         raise UserError(str(error)) from None
 
@@ -535,7 +540,7 @@ def _cmd_encode(args: argparse.Namespace) -> int:
     return 0
 
 
-def _decode_all(path: str, packets: Sequence[bytes]) -> np.ndarray:
+def _decode_all(path: str, packets: Sequence[bytes]) -> NDArray[np.float64]:
     parts = []
     for index, packet in enumerate(packets):
         try:
@@ -624,7 +629,7 @@ class _Result:
     rmse: float = math.nan
     error_of_range: Optional[float] = None
     error: Optional[str] = None
-    decoded: Optional[np.ndarray] = None
+    decoded: Optional[NDArray[np.float64]] = None
 
     def as_json(self) -> dict[str, Any]:
         record = {key: value for key, value in vars(self).items() if key != "decoded"}
@@ -634,9 +639,9 @@ class _Result:
         return record
 
 
-def _evaluate_one(name: str, samples: np.ndarray, label: str, preset: Optional[str],
-                  max_error: Optional[float], effort: Optional[str],
-                  settings: dict[str, Any]) -> _Result:
+def _evaluate_one(name: str, samples: NDArray[np.float64], label: str,
+                  preset: Optional[PresetName], max_error: Optional[float],
+                  effort: Optional[Effort], settings: dict[str, Any]) -> _Result:
     result = _Result(name, label, int(samples.size))
     if max_error is not None:
         # The error-bounded encoder takes only the settings it does not choose.
@@ -648,14 +653,14 @@ def _evaluate_one(name: str, samples: np.ndarray, label: str, preset: Optional[s
         return result
     decoded = np.concatenate([decode(packet) for packet in packets])
     size = sum(len(packet) for packet in packets)
-    error = np.abs(decoded - samples)
+    deviation = np.abs(decoded - samples)
     span = float(samples.max() - samples.min())
     result.packets = len(packets)
     result.bytes = size
     result.bits_per_sample = 8.0 * size / samples.size
     result.ratio = 8.0 * samples.size / size
-    result.max_abs_error = float(error.max())
-    result.rmse = float(np.sqrt(np.mean(np.square(error))))
+    result.max_abs_error = float(deviation.max())
+    result.rmse = float(np.sqrt(np.mean(np.square(deviation))))
     if span > 0.0:
         result.error_of_range = result.max_abs_error / span
     elif result.max_abs_error == 0.0:
@@ -667,7 +672,7 @@ def _evaluate_one(name: str, samples: np.ndarray, label: str, preset: Optional[s
 def _table(results: Sequence[_Result]) -> str:
     header = ("input", "setting", "samples", "bytes", "bits/sample", "ratio",
               "max |error|", "RMSE", "error/range")
-    rows = []
+    rows: list[tuple[str, ...]] = []
     for r in results:
         if r.error is not None:
             rows.append((r.input, r.setting, str(r.samples), f"failed: {r.error}"))
@@ -711,13 +716,21 @@ class _Progress:
         sys.stderr.flush()
 
 
-def _setting_plan(args: argparse.Namespace) -> list[tuple[str, Optional[str], Optional[float]]]:
-    names = args.presets
-    if names is None:
-        names = [] if args.max_error is not None else ["all"]
-    if "all" in names:
-        names = list(PRESETS)
-    plan: list[tuple[str, Optional[str], Optional[float]]] = [(name, name, None) for name in names]
+def _setting_plan(
+    args: argparse.Namespace,
+) -> list[tuple[str, Optional[PresetName], Optional[float]]]:
+    """evaluate's rows for each input: a label, and the preset or the bound to encode with."""
+    given: Optional[list[str]] = args.presets
+    if given is None:
+        given = [] if args.max_error is not None else ["all"]
+    by_name: dict[str, PresetName] = {name: name for name in PRESETS}
+    for name in given:
+        if name != "all" and name not in by_name:
+            raise UserError(f"unknown preset {name!r}; choose all or any of: {', '.join(PRESETS)}")
+    names = list(PRESETS) if "all" in given else [by_name[name] for name in given]
+    plan: list[tuple[str, Optional[PresetName], Optional[float]]] = [
+        (name, name, None) for name in names
+    ]
     if args.max_error is not None:
         label = f"max_error={args.max_error:g}"
         if args.effort == "thorough":
@@ -727,17 +740,16 @@ def _setting_plan(args: argparse.Namespace) -> list[tuple[str, Optional[str], Op
 
 
 def _cmd_evaluate(args: argparse.Namespace) -> int:
-    plotter = _plotting_module() if args.plot else None
-    for name in args.presets or ():
-        if name != "all" and name not in PRESETS:
-            raise UserError(f"unknown preset {name!r}; choose all or any of: {', '.join(PRESETS)}")
+    plotting = bool(args.plot)
+    if plotting:
+        _use_matplotlib()
+    plan = _setting_plan(args)
     settings = _settings(args)
     if args.max_error is None and args.effort is not None:
         raise UserError("--effort applies only with --max-error")
     if args.plot is not None:
         check_not_an_input(args.plot, args.inputs)
     series = [(_shown(path), read_series(path, args.column, args.format)) for path in args.inputs]
-    plan = _setting_plan(args)
     many = len(series) >= 4
     progress = _Progress(len(series), args.progress if args.progress is not None
                          else many and sys.stderr.isatty())
@@ -754,8 +766,8 @@ def _cmd_evaluate(args: argparse.Namespace) -> int:
         report.write("\n")
     else:
         print(_table(results), file=report)
-    if plotter is not None:
-        _plot(plotter, args.plot, series, results)
+    if plotting:
+        _plot(args.plot, series, results)
         if not args.json and args.plot != STDIO:
             print(f"plot written to {args.plot}")
     return 1 if any(r.error is not None for r in results) else 0
@@ -766,20 +778,20 @@ def _cmd_evaluate(args: argparse.Namespace) -> int:
 # ----------------------------------------------------------------------------
 
 
-def _plotting_module() -> Any:
+def _use_matplotlib() -> None:
+    """Make sure matplotlib is there before any work, and draw without a display."""
     try:
         import matplotlib
     except ImportError:
         raise UserError(f"--plot needs matplotlib, which is not installed: {_PLOT_HINT}") from None
     matplotlib.use("Agg")  # files only: no display needed
-    import matplotlib.pyplot as plt
-
-    return plt
 
 
-def _plot(plt: Any, path: str, series: Sequence[tuple[str, np.ndarray]],
+def _plot(path: str, series: Sequence[tuple[str, NDArray[np.float64]]],
           results: Sequence[_Result]) -> None:
     """Per input: the series and its decodings above, their errors below."""
+    import matplotlib.pyplot as plt
+
     figure, axes = plt.subplots(
         2 * len(series), 1, figsize=(10, 4.5 * len(series)), squeeze=False,
         gridspec_kw={"height_ratios": [2, 1] * len(series)},
@@ -898,7 +910,8 @@ def main(argv: Optional[Sequence[str]] = None, prog: Optional[str] = None) -> in
     """Run the command line; returns the exit status."""
     args = _parser(prog).parse_args(argv)
     try:
-        return args.run(args)
+        run: Callable[[argparse.Namespace], int] = args.run
+        return run(args)
     except UserError as error:
         sys.stdout.flush()
         print(f"error: {error}", file=sys.stderr)

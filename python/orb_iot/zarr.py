@@ -59,7 +59,7 @@ from numcodecs.abc import Codec
 from numcodecs.compat import ensure_contiguous_ndarray_like, ensure_ndarray_like
 from numcodecs.registry import register_codec
 
-from orb_iot.api import PRESETS, decode_series, encode_series
+from orb_iot.api import PRESETS, Effort, PresetName, decode_series, encode_series
 from orb_iot.container import is_container, pack_container, unpack_container
 
 __all__ = ["OrbIotCodec"]
@@ -70,8 +70,8 @@ class OrbIotCodec(Codec):
 
     codec_id = "orb_iot"
 
-    def __init__(self, preset: Optional[str] = None, max_error: Optional[float] = None,
-                 effort: Optional[str] = None, **settings: Any) -> None:
+    def __init__(self, preset: Optional[PresetName] = None, max_error: Optional[float] = None,
+                 effort: Optional[Effort] = None, **settings: Any) -> None:
         if preset is not None and preset not in PRESETS:
             raise ValueError(f"unknown preset {preset!r}; choose one of: {', '.join(PRESETS)}")
         # Checks names and values, and turns them into plain Python values
@@ -102,9 +102,10 @@ class OrbIotCodec(Codec):
         samples = np.asarray(chunk).reshape(-1, order="A").astype(np.float64)
         if samples.size == 0:
             return pack_container([])
-        bounded = {} if self._max_error is None else {"effort": self._effort}
-        packets = encode_series(samples, self._preset, max_error=self._max_error, **bounded,
-                                **self._settings)
+        # Without a bound the effort is None here, and encode_series wants
+        # its default, "fast".
+        packets = encode_series(samples, self._preset, max_error=self._max_error,
+                                effort=self._effort or "fast", **self._settings)
         return pack_container(packets)
 
     def decode(self, buf: Any, out: Any = None) -> Any:

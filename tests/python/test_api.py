@@ -5,6 +5,7 @@ series of any length, decode and inspect.  Error-bounded encoding
 import math
 import struct
 import sys
+import typing
 
 import pytest
 
@@ -68,6 +69,8 @@ def series(draw, min_size=1, max_size=3000):
 
 def test_presets_equal_the_c_presets_and_are_read_only(native_c):
     assert list(api.PRESETS) == list(PRESET_NAMES)
+    # The names callers' type checkers accept are the ones that exist.
+    assert typing.get_args(api.PresetName) == tuple(PRESET_NAMES)
     for name in PRESET_NAMES:
         assert api.PRESETS[name].as_dict() == native_c.preset(name), name
     with pytest.raises(TypeError):
