@@ -8,7 +8,7 @@
 #   determinism  one program built by four compilers/targets must print the
 #                recorded tools/determinism/expected.txt, and so the
 #                same packets and decoded bits
-#   python       the Python package's tests (scripts/test_python.sh)
+#   python       the Python package's tests and its type check (scripts/test_python.sh)
 #   mcu          the codec built for a Cortex-M4F microcontroller runs its
 #                check image under QEMU (mps2-an386); its output must equal
 #                the same program's on the host, byte for byte, and its flash
