@@ -525,6 +525,26 @@ def _status(output: str, text: str) -> None:
           file=sys.stderr if output == STDIO else sys.stdout)
 
 
+# Above this share of the series' range, encode warns that the series came
+# back damaged: a preset's settings can flatten readings far from the scale
+# they were made for, and the ratio alone does not show it.
+LARGE_ERROR_SHARE = 0.05
+
+
+def _error_of(samples: NDArray[np.float64], packets: Sequence[bytes]) -> tuple[float, Optional[float]]:
+    """The largest absolute error of the packets against the samples, and
+    that error as a share of the samples' range (None for a constant series
+    decoded with an error)."""
+    if samples.size == 0:
+        return 0.0, 0.0
+    decoded = np.concatenate([decode(packet) for packet in packets])
+    largest = float(np.max(np.abs(decoded - samples)))
+    span = float(samples.max() - samples.min())
+    if span > 0.0:
+        return largest, largest / span
+    return largest, (0.0 if largest == 0.0 else None)
+
+
 def _cmd_encode(args: argparse.Namespace) -> int:
     settings = _settings(args)
     _check_bounded_flags(args, settings)
@@ -535,8 +555,14 @@ def _cmd_encode(args: argparse.Namespace) -> int:
     data = packets[0] if len(packets) == 1 else pack_container(packets)
     write_output(args.output, data, binary=True)
     kind = "1 packet" if len(packets) == 1 else f"a container of {len(packets)} packets"
+    largest, share = _error_of(samples, packets)
+    shown = "of a constant series" if share is None else f"{100.0 * share:.3g}% of the range"
     _status(args.output, f"{samples.size} samples in {kind}, {len(data)} bytes, "
-                         f"ratio {8 * samples.size / len(data):.2f}")
+                         f"ratio {8 * samples.size / len(data):.2f}, "
+                         f"largest error {largest:.6g} ({shown})")
+    if args.max_error is None and (share is None or share > LARGE_ERROR_SHARE):
+        print(f"warning: {_shown(args.input)}: the largest error is {shown}; "
+              "give --max-error to choose the error you can accept", file=sys.stderr)
     return 0
 
 
@@ -678,6 +704,8 @@ def _table(results: Sequence[_Result]) -> str:
             rows.append((r.input, r.setting, str(r.samples), f"failed: {r.error}"))
             continue
         share = "-" if r.error_of_range is None else f"{100.0 * r.error_of_range:.3f}%"
+        if r.error_of_range is not None and r.error_of_range > LARGE_ERROR_SHARE:
+            share += " !"
         rows.append((r.input, r.setting, str(r.samples), str(r.bytes), f"{r.bits_per_sample:.3f}",
                      f"{r.ratio:.2f}", f"{r.max_abs_error:.6g}", f"{r.rmse:.6g}", share))
     widths = [len(h) for h in header]
@@ -766,6 +794,10 @@ def _cmd_evaluate(args: argparse.Namespace) -> int:
         report.write("\n")
     else:
         print(_table(results), file=report)
+        if any(r.error_of_range is not None and r.error_of_range > LARGE_ERROR_SHARE
+               for r in results):
+            print(f"! the largest error is more than {100 * LARGE_ERROR_SHARE:g}% of the "
+                  "series' range: give --max-error to choose the error", file=report)
     if plotting:
         _plot(args.plot, series, results)
         if not args.json and args.plot != STDIO:

@@ -50,6 +50,25 @@ def container_packets(data):
     return packets
 
 
+def test_encode_reports_its_error_and_warns_when_a_preset_flattens_the_series(tmp_path):
+    # Readings of the size of 1e-14 (a diode current): the default preset's
+    # steps are far coarser, so the series comes back flat.
+    tiny = 1e-14 * (1.0 + np.sin(np.arange(200) / 7.0))
+    np.savetxt(tmp_path / "tiny.txt", tiny)
+    out = cli("encode", "tiny.txt", "-o", "p.orb", cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert "largest error" in out.stdout and "% of the range" in out.stdout
+    assert "warning: tiny.txt: the largest error is" in out.stderr
+    assert "--max-error" in out.stderr
+    out = cli("evaluate", "tiny.txt", "--presets", "generic", cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert "% !" in out.stdout and "more than 5% of the series' range" in out.stdout
+    # Within a chosen bound nothing is said beyond the report.
+    out = cli("encode", "tiny.txt", "-o", "p.orb", "--max-error", "1e-16", cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert "largest error" in out.stdout and out.stderr == ""
+
+
 @pytest.mark.parametrize("form", ["txt", "csv", "npy"])
 def test_round_trip_through_every_series_form(tmp_path, form):
     from orb_iot.api import decode
