@@ -31,9 +31,12 @@ constexpr std::uint32_t WINDOW = 65535;
 // A run of this many values within the bound of its first is a constant
 // segment even in the middle of packets: cheaper, and no packet can beat it.
 constexpr std::uint64_t LOSSY_CONSTANT_RUN = 1024;
-// After a failed attempt the encoder tries shorter spans for a while, so
-// that values no packet can hold cost little time each.
-constexpr std::uint32_t MIN_SPAN = 256;
+// After a packet that did not pay, or no packet at all, the next attempt
+// hands the bounded encoder up to four times as many values as that packet
+// covered (at least this many), so that where packets stay short (noise far
+// above the bound, values no packet can hold) each attempt costs little
+// time.  After a packet that paid, the next gets a whole window.
+constexpr std::uint32_t MIN_SPAN = 64;
 // A packet segment's header before its first packet, at most: kind, scale
 // (8 bytes), offset multiplier (10); and a packet's length.
 constexpr std::size_t SEGMENT_HEADER_MAX = 1 + 8 + MAX_VARINT_BYTES;
@@ -408,7 +411,9 @@ private:
         return i;
     }
 
-    void shrink_span() { span_cap_ = std::max(MIN_SPAN, span_cap_ / 4); }
+    void next_span(std::uint64_t covered) {
+        span_cap_ = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(4 * covered, MIN_SPAN, window_size_));
+    }
 
     // One packet from the current value on, or raw values where a packet
     // does not pay.  False when the output ran out of room.
@@ -440,14 +445,14 @@ private:
                     n = why.index;
                     continue;
                 }
-                shrink_span();
+                next_span(0);
                 return add_raw(1);
             }
             const std::uint32_t c = r.packed.covered, length = r.packed.length;
             const std::uint32_t good = verified({region, length});
             if (good < c) {
                 if (good == 0) {
-                    shrink_span();
+                    next_span(0);
                     return add_raw(1);
                 }
                 n = good;
@@ -456,7 +461,11 @@ private:
             const std::uint64_t packet_cost = varint_size(length) + length +
                 (segment_open_ ? 0 : 2 + (coords_.wide ? 8 : 4) + varint_size(zigzag(multiplier_)));
             const std::uint64_t raw_cost = std::uint64_t{c} * in_.width + (raw_count_ == 0 ? 2 : 0);
-            if (packet_cost >= raw_cost) return add_raw(c);
+            if (packet_cost >= raw_cost) {
+                next_span(c);
+                return add_raw(c);
+            }
+            span_cap_ = window_size_;
             if (!close_raw()) return false;
             if (!segment_open_) {
                 if (coords_.wide) {
@@ -475,7 +484,6 @@ private:
             out_.pos += length;
             p_ += c;
             p_elem_ = advance(p_elem_, c);
-            span_cap_ = std::min(window_size_, span_cap_ * 2);
             return true;
         }
     }
