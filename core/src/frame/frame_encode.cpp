@@ -388,8 +388,10 @@ private:
     }
 
     // How many of the packet's samples, from the first, come back within
-    // the bound through the frame's mapping and the dtype's rounding.
-    std::uint32_t verified(std::span<const std::uint8_t> packet) const {
+    // the bound through the frame's mapping and the dtype's rounding.  Kept
+    // out of line: its token list must not share a stack frame with the
+    // bounded encoder's call.
+    [[gnu::noinline]] std::uint32_t verified(std::span<const std::uint8_t> packet) const {
         UnpackedPacket u;
         if (unpack_packet(packet, u)) return 0;
         const PacketHeader& h = u.header;
