@@ -30,14 +30,9 @@
 #include "orb_iot_fit.h"
 
 using orb_iot_fuzz::check;
+using orb_iot_fuzz::Reader;
 
 namespace {
-
-struct Reader {
-    const std::uint8_t* data;
-    std::size_t size, at = 0;
-    std::uint8_t byte() { return at < size ? data[at++] : 0; }
-};
 
 constexpr std::uint8_t SENTINEL = 0xA5;
 
