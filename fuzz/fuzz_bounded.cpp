@@ -35,19 +35,9 @@
 #include "orb_iot_fit.h"
 
 using orb_iot_fuzz::check;
+using orb_iot_fuzz::Reader;
 
 namespace {
-
-struct Reader {
-    const std::uint8_t* data;
-    std::size_t size, at = 0;
-    std::uint8_t byte() { return at < size ? data[at++] : 0; }
-    std::uint64_t u64() {
-        std::uint64_t v = 0;
-        for (int k = 0; k < 8; ++k) v |= std::uint64_t{byte()} << (8 * k);
-        return v;
-    }
-};
 
 double from_bits(std::uint64_t bits) {
     double d;

@@ -32,8 +32,9 @@ cmake -S examples -B "$BUILD/example-installed" -Wno-dev -DCMAKE_BUILD_TYPE=Rele
     -DCMAKE_PREFIX_PATH="$PREFIX" >/dev/null
 cmake --build "$BUILD/example-installed" >/dev/null
 
-echo "== running the example"
+echo "== running the examples"
 "$BUILD/example-installed/sensor_roundtrip" "$ROOT/data/sensors"
+"$BUILD/example-installed/frame_roundtrip"
 
 if [ -f scripts/main_job_python.sh ]; then
     echo

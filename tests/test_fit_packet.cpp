@@ -163,6 +163,26 @@ void* bounded_call(void* arg) {
     return nullptr;
 }
 
+// A frame of the same series: the bounded encoder and the packet check one
+// after the other in the encoder, then the decoder.
+void* frame_call(void* arg) {
+    auto& h = *static_cast<HeavyCalls*>(arg);
+    const std::uint64_t shape[1] = {h.samples.size()};
+    std::vector<unsigned char> scratch(orb_iot_fit_frame_scratch_size(shape[0], ORB_IOT_FIT_FAST));
+    orb_iot_fit_frame_options o = orb_iot_fit_frame_default_options();
+    o.max_error = 0.01;
+    o.scratch = scratch.data();
+    o.scratch_size = scratch.size();
+    Bytes frame(orb_iot_fit_frame_bound(ORB_IOT_FIT_FLOAT64, shape, 1));
+    const int64_t len = orb_iot_fit_frame_compress(h.samples.data(), ORB_IOT_FIT_FLOAT64, shape, 1, &o,
+                                                   frame.data(), frame.size());
+    std::vector<double> back(h.samples.size());
+    h.ok = len > 0 && orb_iot_fit_frame_decompress(frame.data(), static_cast<uint64_t>(len), back.data(),
+                                                   back.size() * sizeof(double), back.size()) ==
+                          static_cast<int64_t>(back.size());
+    return nullptr;
+}
+
 void run_in_thread(std::size_t stack, void* (*call)(void*), HeavyCalls& h) {
     pthread_attr_t attr;
     ASSERT_EQ(pthread_attr_init(&attr), 0);
@@ -192,5 +212,6 @@ TEST(Stack, DocumentedMinimumSuffices) {
     ASSERT_GT(h.packet_len, 0);
     run_in_thread(ORB_IOT_FIT_MIN_STACK_CODEC, check_call, h);
     run_in_thread(ORB_IOT_FIT_MIN_STACK, bounded_call, h);
+    run_in_thread(ORB_IOT_FIT_MIN_STACK, frame_call, h);
 #endif
 }

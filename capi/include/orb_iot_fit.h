@@ -23,6 +23,16 @@
  *   -7  ORB_IOT_FIT_ERR_OPTION an option out of range (effort, mode)
  *   -8  ORB_IOT_FIT_ERR_RUNS   (orb_iot_fit_check_packet only) a well-formed
  *                              packet whose runs do not cover its samples
+ * and, from the frame functions (see "Frames" below):
+ *   -9  ORB_IOT_FIT_ERR_NOT_FRAME  the bytes do not start with a frame's magic
+ *  -10  ORB_IOT_FIT_ERR_VERSION    a frame version this library does not read
+ *  -11  ORB_IOT_FIT_ERR_TRUNCATED  the bytes end inside the frame
+ *  -12  ORB_IOT_FIT_ERR_CORRUPT    a field out of range, counts that do not add
+ *                                  up, or bytes after the frame's end
+ *  -13  ORB_IOT_FIT_ERR_CHECKSUM   the frame's checksum does not match
+ *  -14  ORB_IOT_FIT_ERR_PACKET     a packet inside the frame is malformed
+ *  -15  ORB_IOT_FIT_ERR_TOO_LARGE  the frame holds more elements than the
+ *                                  caller accepts
  * On any failure nothing is written to the output (but for the summary that
  * orb_iot_fit_check_packet fills in for -8), and the optional detail record
  * of the encoders says which limit was met and where.
@@ -67,6 +77,13 @@
 #define ORB_IOT_FIT_ERR_FIRST (-6)
 #define ORB_IOT_FIT_ERR_OPTION (-7)
 #define ORB_IOT_FIT_ERR_RUNS (-8)
+#define ORB_IOT_FIT_ERR_NOT_FRAME (-9)
+#define ORB_IOT_FIT_ERR_VERSION (-10)
+#define ORB_IOT_FIT_ERR_TRUNCATED (-11)
+#define ORB_IOT_FIT_ERR_CORRUPT (-12)
+#define ORB_IOT_FIT_ERR_CHECKSUM (-13)
+#define ORB_IOT_FIT_ERR_PACKET (-14)
+#define ORB_IOT_FIT_ERR_TOO_LARGE (-15)
 
 /* Stack a thread needs for these functions (see above), with room to spare. */
 #define ORB_IOT_FIT_MIN_STACK (128u * 1024u)
@@ -144,6 +161,73 @@ typedef struct orb_iot_fit_packet_summary {
     uint8_t adaptive;      /* 0 or 1 */
 } orb_iot_fit_packet_summary;
 
+/* ------------------------------------------------------------ frames
+ *
+ * A frame holds a whole array: any element type below, any shape, any
+ * number of elements, NaN and infinities included.  Inside, its finite
+ * values are standard packets (each segment of packets with an offset and a
+ * scale that map the packets' values to the data's), constants and, where
+ * packets would be larger, the values' raw bytes; NaN and infinities are kept
+ * bit for bit.  A frame is never more than 64 + 8 * ndim bytes larger than
+ * the array's own bytes.  The byte layout is documented in
+ * docs/frame-format.md.
+ *
+ * Arrays are passed as one contiguous buffer of elements in native byte
+ * order, in the C order of the shape (the last index varies fastest); a
+ * strided or Fortran-ordered array is copied to that order first.  Buffers
+ * need no particular alignment.
+ *
+ * Frames are for hosts: the microcontroller build (liborb_iot_mcu.a) has no
+ * frame functions. */
+
+/* Element types. */
+#define ORB_IOT_FIT_FLOAT64 1u
+#define ORB_IOT_FIT_FLOAT32 2u
+#define ORB_IOT_FIT_INT8 3u
+#define ORB_IOT_FIT_INT16 4u
+#define ORB_IOT_FIT_INT32 5u
+#define ORB_IOT_FIT_INT64 6u
+#define ORB_IOT_FIT_UINT8 7u
+#define ORB_IOT_FIT_UINT16 8u
+#define ORB_IOT_FIT_UINT32 9u
+#define ORB_IOT_FIT_UINT64 10u
+
+/* At most this many dimensions, each below 2^56. */
+#define ORB_IOT_FIT_FRAME_MAX_DIMS 64u
+
+/* How max_error is meant: an absolute bound, or a fraction of the range
+ * (largest minus smallest finite value) of the whole array. */
+#define ORB_IOT_FIT_BOUND_ABSOLUTE 0u
+#define ORB_IOT_FIT_BOUND_RELATIVE 1u
+
+typedef struct orb_iot_fit_frame_options {
+    /* The bound: every finite value decodes within it (float32 after
+     * rounding to float32; integers to the nearest integer, so that a bound
+     * below 1 keeps them exactly).  0 stores the array losslessly.  A
+     * relative bound is resolved to an absolute one, rounded down to a
+     * binary32, which the frame records. */
+    double max_error;
+    uint8_t bound_kind; /* ORB_IOT_FIT_BOUND_ABSOLUTE or ORB_IOT_FIT_BOUND_RELATIVE */
+    uint8_t effort;     /* ORB_IOT_FIT_FAST or ORB_IOT_FIT_THOROUGH */
+    /* Working memory, at least orb_iot_fit_frame_scratch_size(count, effort)
+     * bytes, any alignment. */
+    void* scratch;
+    size_t scratch_size;
+} orb_iot_fit_frame_options;
+
+/* What a frame says about itself. */
+typedef struct orb_iot_fit_frame_info {
+    uint8_t dtype;                                /* ORB_IOT_FIT_FLOAT64 ... */
+    uint32_t ndim;                                /* 0 (one element) to 64 */
+    uint64_t shape[ORB_IOT_FIT_FRAME_MAX_DIMS];   /* the first ndim entries */
+    uint64_t element_count;                       /* the product of the shape */
+    double max_error;                             /* the absolute bound used; 0: lossless */
+    uint64_t nonfinite_count;                     /* NaN and infinities */
+    uint64_t raw_segments, constant_segments, packet_segments;
+    uint64_t raw_elements, constant_elements, packet_elements;
+    uint64_t packet_count;
+} orb_iot_fit_frame_info;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -215,6 +299,69 @@ ORB_IOT_FIT_API int64_t orb_iot_fit_encode_series(const double* samples, uint64_
                                                   uint64_t out_capacity, uint32_t* packet_lengths,
                                                   uint64_t max_packets, uint64_t* packet_count,
                                                   orb_iot_fit_detail* detail);
+
+/* The defaults: an absolute bound of 0 (lossless), fast, no scratch. */
+ORB_IOT_FIT_API orb_iot_fit_frame_options orb_iot_fit_frame_default_options(void);
+
+/* Bytes per element of a dtype (0 for an unknown one). */
+ORB_IOT_FIT_API uint32_t orb_iot_fit_dtype_size(uint8_t dtype);
+
+/* Output capacity that always suffices for orb_iot_fit_frame_compress of an
+ * array of this dtype and shape; 0 for an unknown dtype, more than 64
+ * dimensions, a dimension of 2^56 or more, or an array too large to count
+ * in 64 bits. */
+ORB_IOT_FIT_API uint64_t orb_iot_fit_frame_bound(uint8_t dtype, const uint64_t* shape, uint32_t ndim);
+
+/* Scratch bytes orb_iot_fit_frame_compress needs for element_count elements
+ * at this effort (0 for none at all; about 1 MiB from 65535 elements on at
+ * the fast level). */
+ORB_IOT_FIT_API size_t orb_iot_fit_frame_scratch_size(uint64_t element_count, uint8_t effort);
+
+/*
+ * Compresses an array into one frame in out.  data holds the product of the
+ * shape elements of dtype (it may be null when that is 0); shape may be
+ * null when ndim is 0.  options may be null for the defaults (lossless).
+ *
+ * Returns the frame's length, or
+ *   -1  a null data (with elements), shape (with ndim > 0) or out;
+ *   -2  an unknown dtype, more than 64 dimensions, a dimension of 2^56 or
+ *       more, or more elements than 64 bits count;
+ *   -3  out_capacity too small (orb_iot_fit_frame_bound never is), or the
+ *       scratch smaller than orb_iot_fit_frame_scratch_size;
+ *   -4  max_error negative, NaN or infinite;
+ *   -7  bound_kind or effort out of range (ORB_IOT_FIT_THOROUGH where the
+ *       build has only the fast level).
+ * Writes nothing past out_capacity; on failure out holds nothing usable.
+ * Needs ORB_IOT_FIT_MIN_STACK of stack.
+ */
+ORB_IOT_FIT_API int64_t orb_iot_fit_frame_compress(const void* data, uint8_t dtype, const uint64_t* shape,
+                                                   uint32_t ndim, const orb_iot_fit_frame_options* options,
+                                                   uint8_t* out, uint64_t out_capacity);
+
+/*
+ * Checks a whole frame (structure, counts and checksum; packets by their
+ * headers) and fills *info.  Returns 0, -1 for a null frame or info, or one
+ * of -9 to -14 (then *info is untouched).  Reads only frame[0 .. len-1].
+ */
+ORB_IOT_FIT_API int32_t orb_iot_fit_frame_inspect(const uint8_t* frame, uint64_t frame_len,
+                                               orb_iot_fit_frame_info* info);
+
+/*
+ * Decompresses a frame into out: element_count elements of the frame's dtype
+ * (see orb_iot_fit_frame_inspect) in native byte order, C order.  Returns the
+ * number of elements written, or
+ *   -1  a null frame, or a null out with elements to write;
+ *   -3  out_capacity (bytes) below element_count * dtype size;
+ *   -9 .. -13  the frame is refused as orb_iot_fit_frame_inspect refuses it;
+ *   -15 the frame holds more than max_elements elements;
+ *   -14 a packet inside is malformed: found while writing, so part of out
+ *       has been written.
+ * Every refusal but -14 comes before anything is written.  Nothing is read
+ * outside frame[0 .. frame_len-1] or written outside out[0 .. out_capacity-1],
+ * and nothing is allocated.  Needs ORB_IOT_FIT_MIN_STACK_CODEC of stack.
+ */
+ORB_IOT_FIT_API int64_t orb_iot_fit_frame_decompress(const uint8_t* frame, uint64_t frame_len, void* out,
+                                                     uint64_t out_capacity, uint64_t max_elements);
 
 #ifdef __cplusplus
 }

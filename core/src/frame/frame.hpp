@@ -1,0 +1,123 @@
+// Frames: any array of numbers (floating-point or integer, any shape, any
+// length, with NaN and infinities) in one self-describing byte string built
+// around standard packets.
+//
+// A packet codes at most 65535 doubles whose first value is a binary32, whose
+// step lies between 0.0001 and 6.5535 and which move by at most 255 steps per
+// sample.  A frame lifts every one of these limits: it keeps the array's
+// dtype and shape, splits the values into segments, and gives each packet
+// segment an offset and a power-of-two scale so that, inside the packets,
+// the bound is always between 1 and 2 and the values start near zero.  What
+// a packet cannot code well is stored raw, and NaN and infinities sit in a
+// map of positions with their exact bit patterns.  The byte layout is in
+// docs/frame-format.md.
+//
+// Neither direction allocates: the encoder works in the caller's output and
+// scratch, the decoder writes only into the caller's array.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "bounded/bounded_encoder.hpp"
+
+namespace orb_iot::frame {
+
+// Element types, by their code in the frame header.
+enum class DType : std::uint8_t {
+    Float64 = 1,
+    Float32 = 2,
+    Int8 = 3,
+    Int16 = 4,
+    Int32 = 5,
+    Int64 = 6,
+    UInt8 = 7,
+    UInt16 = 8,
+    UInt32 = 9,
+    UInt64 = 10,
+};
+
+// Bytes per element; 0 for a code that is no dtype.
+std::uint32_t width_of(std::uint8_t dtype);
+bool is_float(DType dtype);
+
+inline constexpr std::uint32_t MAX_DIMS = 64;
+
+// Why a frame was not written or not read.  The values are those of the C
+// interface's codes, negated (see orb_iot_fit.h).
+enum class Status : std::uint8_t {
+    Ok = 0,
+    Invalid = 2,    // unknown dtype, too many dimensions, element count past 2^64
+    Capacity = 3,   // output (or scratch) too small
+    Bound = 4,      // bound negative, NaN or infinite
+    Option = 7,     // effort or bound kind out of range
+    NotFrame = 9,   // no frame magic
+    Version = 10,   // a version this reader does not know
+    Truncated = 11, // the bytes end inside the frame
+    Corrupt = 12,   // a field out of range, counts that do not add up, bytes after the end
+    Checksum = 13,  // the checksum does not match
+    Packet = 14,    // a packet inside is malformed or does not cover its samples
+    TooLarge = 15,  // more elements than the caller accepts
+};
+
+enum class BoundKind : std::uint8_t { Absolute = 0, Relative = 1 };
+
+struct EncodeOptions {
+    double bound = 0.0;                        // 0: lossless
+    BoundKind kind = BoundKind::Absolute;      // Relative: a fraction of max - min
+    bounded::Effort effort = bounded::Effort::Fast;
+    std::span<std::byte> scratch;              // at least encode_scratch_size(count, effort)
+};
+
+struct Encoded {
+    Status status = Status::Ok;
+    std::uint64_t size = 0;  // frame bytes written
+};
+
+// The largest frame encode_frame writes for this array: its header and the
+// raw values (0 for an invalid dtype, shape or count).  Never more than
+// 64 + 10 * ndim bytes over the values' own bytes.
+std::uint64_t max_frame_size(std::uint8_t dtype, std::span<const std::uint64_t> shape);
+
+// Scratch bytes the encoder needs for `count` elements at this effort.
+std::size_t encode_scratch_size(std::uint64_t count, bounded::Effort effort);
+
+// Writes the frame of `data` (count elements of `dtype` in C order of
+// `shape`, native byte order) into `out`.  Every finite value decodes within
+// the bound of its input (integers exactly within it; float32 after rounding
+// to float32), NaN and infinities to their own bits; bound 0 is lossless.
+Encoded encode_frame(const void* data, std::uint8_t dtype, std::span<const std::uint64_t> shape,
+                     const EncodeOptions& options, std::span<std::uint8_t> out);
+
+// What a frame's header and segments say.
+struct FrameInfo {
+    DType dtype = DType::Float64;
+    std::uint32_t ndim = 0;
+    std::uint64_t shape[MAX_DIMS] = {};
+    std::uint64_t element_count = 0;
+    double bound = 0.0;               // the absolute bound the encoder used
+    std::uint64_t nonfinite_count = 0;
+    std::uint64_t raw_segments = 0, constant_segments = 0, packet_segments = 0;
+    std::uint64_t raw_elements = 0, constant_elements = 0, packet_elements = 0;
+    std::uint64_t packet_count = 0;
+};
+
+// Checks the whole frame (structure, counts, checksum; packets by their
+// headers only) and describes it.  Reads only frame[0 .. size-1].
+Status read_frame_info(std::span<const std::uint8_t> frame, FrameInfo& info);
+
+struct Decoded {
+    Status status = Status::Ok;
+    std::uint64_t count = 0;  // elements written
+};
+
+// Decodes a frame into `out` (element_count values of its dtype, native byte
+// order).  Refuses, before writing anything, a frame of more than
+// max_elements elements or more than out.size() bytes of values; a packet
+// found malformed while decoding ends it with Status::Packet, with part of
+// the output written.
+Decoded decode_frame(std::span<const std::uint8_t> frame, std::span<std::uint8_t> out,
+                     std::uint64_t max_elements);
+
+}  // namespace orb_iot::frame

@@ -1,0 +1,205 @@
+// What the frame's encoder and decoder share: the constants of the byte
+// layout, variable-length integers, the checksum, and the conversions between
+// an array's elements and doubles.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+#include "frame/frame.hpp"
+
+namespace orb_iot::frame::detail {
+
+inline constexpr std::array<std::uint8_t, 4> MAGIC = {'O', 'R', 'B', 'F'};
+inline constexpr std::uint8_t VERSION = 1;
+inline constexpr std::size_t CHECKSUM_BYTES = 4;
+
+// The flags byte: how the bound is stored, and whether a map of non-finite
+// values follows.  The other bits must be zero.
+inline constexpr std::uint8_t BOUND_NONE = 0, BOUND_BINARY32 = 1, BOUND_BINARY64 = 2;
+inline constexpr std::uint8_t FLAG_BOUND_MASK = 0x03, FLAG_NONFINITE = 0x04;
+
+// Segment kinds, the first byte of each segment.  The two packet kinds
+// differ in how they store the scale: as a binary32 or a binary64.
+inline constexpr std::uint8_t SEGMENT_RAW = 0, SEGMENT_CONSTANT = 1, SEGMENT_PACKETS = 2, SEGMENT_PACKETS_WIDE = 3;
+
+// Offsets are m * scale with |m| at most this.
+inline constexpr std::uint64_t MAX_OFFSET_MULTIPLIER = std::uint64_t{1} << 62;
+inline constexpr std::size_t MAX_VARINT_BYTES = 10;
+// Dimensions are below 2^56, so that each takes at most eight varint bytes.
+inline constexpr std::uint64_t MAX_DIM = (std::uint64_t{1} << 56) - 1;
+// Distinct NaN and infinity bit patterns one map may hold.
+inline constexpr std::size_t MAX_PATTERNS = 255;
+
+// ------------------------------------------------------------ varints
+// Unsigned LEB128: seven bits per byte, least significant group first, the
+// top bit set on every byte but the last.  Readers accept only the shortest
+// form, so that every value has exactly one encoding.
+
+inline std::size_t varint_size(std::uint64_t v) {
+    std::size_t n = 1;
+    while (v >= 0x80) {
+        v >>= 7;
+        ++n;
+    }
+    return n;
+}
+
+inline std::size_t put_varint(std::uint8_t* out, std::uint64_t v) {
+    std::size_t n = 0;
+    while (v >= 0x80) {
+        out[n++] = static_cast<std::uint8_t>(v | 0x80);
+        v >>= 7;
+    }
+    out[n++] = static_cast<std::uint8_t>(v);
+    return n;
+}
+
+// Signed values as unsigned ones, small magnitudes first: 0, -1, 1, -2, ...
+inline std::uint64_t zigzag(std::int64_t v) {
+    return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
+inline std::int64_t unzigzag(std::uint64_t u) {
+    return static_cast<std::int64_t>(u >> 1) ^ -static_cast<std::int64_t>(u & 1);
+}
+
+// ------------------------------------------------------------ checksum
+// CRC-32 (the reflected polynomial 0xEDB88320, initial and final value
+// 0xFFFFFFFF; check value 0xCBF43926 over "123456789"), kept running over
+// the ranges of the frame outside its packets.
+
+inline constexpr std::array<std::uint32_t, 256> CRC32_TABLE = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t b = 0; b < 256; ++b) {
+        std::uint32_t c = b;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        t[b] = c;
+    }
+    return t;
+}();
+
+struct Crc32 {
+    std::uint32_t state = 0xFFFFFFFFu;
+    void add(const std::uint8_t* p, std::size_t n) {
+        std::uint32_t c = state;
+        for (std::size_t i = 0; i < n; ++i) c = CRC32_TABLE[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+        state = c;
+    }
+    std::uint32_t value() const { return state ^ 0xFFFFFFFFu; }
+};
+
+// ------------------------------------------------------------ elements
+
+inline std::uint64_t load_le(const std::uint8_t* p, std::size_t n) {
+    std::uint64_t v = 0;
+    for (std::size_t k = 0; k < n; ++k) v |= std::uint64_t{p[k]} << (8 * k);
+    return v;
+}
+inline void store_le(std::uint8_t* p, std::uint64_t v, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) p[k] = static_cast<std::uint8_t>(v >> (8 * k));
+}
+
+// An element's bits, from the caller's array in native byte order.
+inline std::uint64_t element_bits(const std::uint8_t* base, std::size_t width, std::uint64_t i) {
+    const std::uint8_t* p = base + i * width;
+    switch (width) {
+        case 1: return p[0];
+        case 2: { std::uint16_t v; std::memcpy(&v, p, 2); return v; }
+        case 4: { std::uint32_t v; std::memcpy(&v, p, 4); return v; }
+        default: { std::uint64_t v; std::memcpy(&v, p, 8); return v; }
+    }
+}
+inline void put_element_bits(std::uint8_t* base, std::size_t width, std::uint64_t i, std::uint64_t bits) {
+    std::uint8_t* p = base + i * width;
+    switch (width) {
+        case 1: p[0] = static_cast<std::uint8_t>(bits); break;
+        case 2: { const auto v = static_cast<std::uint16_t>(bits); std::memcpy(p, &v, 2); break; }
+        case 4: { const auto v = static_cast<std::uint32_t>(bits); std::memcpy(p, &v, 4); break; }
+        default: std::memcpy(p, &bits, 8); break;
+    }
+}
+
+// An element's value as a double: exact for every type but 64-bit integers
+// beyond 2^53, which round.
+inline double to_double(DType t, std::uint64_t bits) {
+    switch (t) {
+        case DType::Float64: return std::bit_cast<double>(bits);
+        case DType::Float32: return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+        case DType::Int8: return static_cast<double>(static_cast<std::int8_t>(bits));
+        case DType::Int16: return static_cast<double>(static_cast<std::int16_t>(bits));
+        case DType::Int32: return static_cast<double>(static_cast<std::int32_t>(bits));
+        case DType::Int64: return static_cast<double>(static_cast<std::int64_t>(bits));
+        case DType::UInt8:
+        case DType::UInt16:
+        case DType::UInt32:
+        case DType::UInt64: return static_cast<double>(bits);
+    }
+    return 0.0;
+}
+
+// Nearest integer, ties to even, whatever the floating-point environment's
+// rounding mode.  Doubles of 2^52 and more are integers already.
+inline double round_half_even(double y) {
+    if (!(std::fabs(y) < 4503599627370496.0)) return y;
+    const double f = std::floor(y);
+    const double d = y - f;  // exact: both lie within a factor of two
+    if (d > 0.5) return f + 1.0;
+    if (d < 0.5) return f;
+    return std::fmod(f, 2.0) == 0.0 ? f : f + 1.0;
+}
+
+// A decoded double as an element of the type: float32 by IEEE rounding (to
+// nearest, ties to even; beyond its range to infinity), integers rounded to
+// nearest, ties to even, and saturated at the type's limits, NaN giving 0.
+inline std::uint64_t from_double(DType t, double y) {
+    auto signed_bits = [](double v, int bits) -> std::uint64_t {
+        const double limit = std::ldexp(1.0, bits - 1);  // 2^(bits-1), exact
+        std::int64_t r;
+        if (std::isnan(v)) r = 0;
+        else if (v >= limit) r = static_cast<std::int64_t>((std::uint64_t{1} << (bits - 1)) - 1);
+        else if (v < -limit) r = -static_cast<std::int64_t>((std::uint64_t{1} << (bits - 1)) - 1) - 1;
+        else r = static_cast<std::int64_t>(round_half_even(v));
+        return static_cast<std::uint64_t>(r);
+    };
+    auto unsigned_bits = [](double v, int bits) -> std::uint64_t {
+        const double limit = std::ldexp(1.0, bits);
+        if (std::isnan(v) || v <= 0.0) return 0;
+        if (v >= limit) return bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+        return static_cast<std::uint64_t>(round_half_even(v));
+    };
+    switch (t) {
+        case DType::Float64: return std::bit_cast<std::uint64_t>(y);
+        case DType::Float32: return std::bit_cast<std::uint32_t>(static_cast<float>(y));
+        case DType::Int8: return signed_bits(round_half_even(y), 8);
+        case DType::Int16: return signed_bits(round_half_even(y), 16);
+        case DType::Int32: return signed_bits(round_half_even(y), 32);
+        case DType::Int64: return signed_bits(round_half_even(y), 64);
+        case DType::UInt8: return unsigned_bits(round_half_even(y), 8);
+        case DType::UInt16: return unsigned_bits(round_half_even(y), 16);
+        case DType::UInt32: return unsigned_bits(round_half_even(y), 32);
+        case DType::UInt64: return unsigned_bits(round_half_even(y), 64);
+    }
+    return 0;
+}
+
+// Whether an element is NaN or infinite (never so for integers).
+inline bool is_nonfinite(DType t, std::uint64_t bits) {
+    if (t == DType::Float64) return (bits & 0x7FF0000000000000u) == 0x7FF0000000000000u;
+    if (t == DType::Float32) return (bits & 0x7F800000u) == 0x7F800000u;
+    return false;
+}
+
+// The packets' values z map back to the data's as offset + scale * z: one
+// multiplication and one addition in double precision, never fused.
+inline double offset_of(std::int64_t m, double scale) { return static_cast<double>(m) * scale; }
+
+// The checksum of a frame's bytes before its checksum field: every byte
+// outside its packets.  `body` must be a frame this library wrote.
+std::uint32_t frame_checksum(std::span<const std::uint8_t> body);
+
+}  // namespace orb_iot::frame::detail
