@@ -534,11 +534,16 @@ PyObject* compress_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     return result;
 }
 
-// The frame's own description, or null with the refusal raised.
+// The frame's own description, or false with the refusal raised.
 bool read_info(PyObject* obj, const std::uint8_t*& data, std::size_t& length,
                orb_iot_fit_frame_info& info) {
     if (!convert_bytes(obj, "data", data, length)) return false;
-    const std::int32_t code = orb_iot_fit_frame_inspect(data, length, &info);
+    // bytes are immutable, and the caller's argument keeps them alive: they
+    // are read in place, without the lock (the check reads the whole frame).
+    std::int32_t code = 0;
+    Py_BEGIN_ALLOW_THREADS
+    code = orb_iot_fit_frame_inspect(data, length, &info);
+    Py_END_ALLOW_THREADS
     if (code < 0) {
         raise_frame_refusal(code, data, length, 0, 0);
         return false;
@@ -597,8 +602,6 @@ PyObject* decompress_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         }
         return nullptr;
     }
-    // bytes are immutable, and the argument keeps them alive while the lock
-    // is released: they are read in place.
     const std::uint8_t* data = nullptr;
     std::size_t length = 0;
     orb_iot_fit_frame_info info{};
