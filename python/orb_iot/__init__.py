@@ -8,6 +8,11 @@ most callers want: they never hand the codec a step or first sample that
 the packet cannot store exactly, can guarantee a largest error, and split
 long series into several packets.
 
+:func:`compress` and :func:`decompress` (from :mod:`orb_iot.frames`) store
+a whole array of any shape and numeric dtype in one frame, within an
+absolute or relative bound or losslessly; ``decompress`` also reads packet
+containers and bare packets.
+
 ``__version__`` is the version of the native library the package carries,
 the same as the package's own.
 """
@@ -16,5 +21,7 @@ from . import api as _api
 from ._orb_iot_fit import __version__ as __version__
 from ._orb_iot_native import backend_info, decode_packet, encode_packet
 from .api import *  # noqa: F401,F403  (the names of api.__all__)
+from .frames import compress, decompress
 
-__all__ = ["encode_packet", "decode_packet", "backend_info", *_api.__all__]
+__all__ = ["encode_packet", "decode_packet", "backend_info", *_api.__all__, "compress",
+           "decompress"]

@@ -1,4 +1,4 @@
-from typing import Final
+from typing import Any, Final, TypedDict
 
 import numpy as np
 import numpy.typing as npt
@@ -23,5 +23,25 @@ def encode_series_bounded(
     preset_id: int = 8,
 ) -> list[bytes]: ...
 def check_packet(packet: bytes) -> tuple[int, int]: ...
+
+class FrameSegments(TypedDict):
+    raw: tuple[int, int]
+    constant: tuple[int, int]
+    packets: tuple[int, int]
+
+class FrameInfo(TypedDict):
+    dtype: str
+    shape: tuple[int, ...]
+    count: int
+    max_error: float
+    nonfinite: int
+    segments: FrameSegments
+    packets: int
+
+def compress_frame(
+    array: npt.NDArray[Any], max_error: float, *, relative: bool = False, effort: int = 0
+) -> bytes: ...
+def frame_info(data: bytes) -> FrameInfo: ...
+def decompress_frame(data: bytes, max_elements: int) -> npt.NDArray[Any]: ...
 
 _C_API: object

@@ -35,11 +35,14 @@ Standard input and output, and safe writes
     then replaces it in one rename: a write that fails halfway leaves the old
     file as it was.  Devices and pipes (``/dev/null``) are written directly.
 
-Packet files and the container
-    A series of up to 65535 samples that fits one packet is written as the
-    bare packet, the bytes any decoder reads.  A longer series (or one that
-    needs more run tokens than one packet holds) becomes several packets,
-    written one after another in a single container file:
+Packet files, containers and frames
+    With ``--max-error``, a series that fits one packet (up to 65535 samples,
+    and as many run tokens as one packet holds) is written as the bare
+    packet, the bytes any packet decoder reads; any other series is written
+    as one frame (``ORBF``), which holds a whole array of any length within
+    the bound (see :mod:`orb_iot.frames` and ``docs/frame-format.md``).
+    With a preset, or with ``--mode`` or ``--preset-id``, a series that needs
+    several packets is written as a container of them:
 
     ======  =====  ==============================================
     offset  size   content
@@ -54,18 +57,18 @@ Packet files and the container
     Nothing follows the last packet.  The packets are consecutive stretches
     of the series, each starting from a real sample, so decoding them in
     order and joining the samples gives the whole series back.  A packet
-    starts with the bytes ``RO`` or ``SO``, so the magic tells the two kinds
-    of file apart; ``decode`` and ``inspect`` read both.  The Zarr codec
-    (:mod:`orb_iot.zarr`) stores every chunk in this container, which
-    :mod:`orb_iot.container` reads and writes for both.
+    starts with the bytes ``RO`` or ``SO``, so the magics tell the kinds of
+    file apart; ``decode`` and ``inspect`` read all three.  Versions of the
+    package before frames cannot read frame files.  :mod:`orb_iot.container`
+    reads and writes containers.
 
 Error-bounded encoding
-    ``--max-error E`` hands the series to the native error-bounded encoder:
-    every decoded sample lies within E of the input, and each packet is as
-    long as one packet can follow the series within E.  ``--effort thorough``
-    searches wider for smaller packets (default ``fast``).  With it, only
-    ``--mode`` (0: the byte layout; 1 or 2: the bit layouts) and
-    ``--preset-id`` may be given among the settings.
+    ``--max-error E`` bounds the error of every decoded sample: E is a
+    number (0 stores the series losslessly, in a frame) or a share of the
+    series' range, such as ``1%``.  ``--effort thorough`` searches wider for
+    smaller output (default ``fast``).  With it, only ``--mode`` (0: the
+    byte layout; 1 or 2: the bit layouts) and ``--preset-id`` may be given
+    among the settings; they keep the series in packets.
 
 Exit status
     0 on success; 1 when a file is missing, unreadable or cannot be written,
@@ -95,9 +98,10 @@ import numpy as np
 from numpy.typing import NDArray
 
 from orb_iot import __version__
-from orb_iot.api import PRESETS, Effort, PresetName, decode, encode_series, inspect
+from orb_iot.api import MAX_SAMPLES, PRESETS, Effort, PresetName, decode, encode_series, inspect
 # Re-exported: the container's functions were first offered here.
 from orb_iot.container import CONTAINER_MAGIC, is_container, pack_container, unpack_container
+from orb_iot.frames import compress, decompress, describe, is_frame
 
 __all__ = ["main", "pack_container", "unpack_container", "is_container", "CONTAINER_MAGIC"]
 _PLOT_HINT = "pip install matplotlib"
@@ -233,9 +237,8 @@ def _replace_file(target: str, data: bytes, existing: Optional[os.stat_result]) 
 # ----------------------------------------------------------------------------
 
 
-def _read_packets(path: str) -> tuple[list[bytes], bool]:
-    """The packets of a packet file, and whether it is a container."""
-    data = _read_bytes(path)
+def _split_packets(path: str, data: bytes) -> tuple[list[bytes], bool]:
+    """The packets of a packet file's bytes, and whether it is a container."""
     if is_container(data):
         try:
             return unpack_container(data), True
@@ -400,12 +403,13 @@ def _read_csv(path: str, text: str, column: str) -> NDArray[np.float64]:
     return np.array(values, dtype=np.float64)
 
 
-def write_series(path: str, samples: NDArray[np.float64], column: Optional[str] = None,
+def write_series(path: str, samples: NDArray[Any], column: Optional[str] = None,
                  form: Optional[str] = None) -> None:
     """Write samples as ``.npy``, a one-column CSV, or one number per line.
 
     The form is ``form`` or follows from the name (see :func:`_series_form`);
-    the file is written by :func:`write_output`.
+    the file is written by :func:`write_output`.  ``.npy`` keeps the array's
+    dtype and shape; the text forms take one dimension at most.
     """
     form = _series_form(path, form, column, writing=True)
     if form == "npy":
@@ -413,7 +417,12 @@ def write_series(path: str, samples: NDArray[np.float64], column: Optional[str] 
         np.save(buffer, samples, allow_pickle=False)
         write_output(path, buffer.getvalue(), binary=True)
         return
-    lines = [repr(value) for value in samples.tolist()]
+    if samples.ndim > 1:
+        raise UserError(
+            f"{_shown(path)}: an array of shape {samples.shape} has more than one dimension, "
+            "which only .npy holds (name the output .npy or give --format npy)"
+        )
+    lines = [repr(value) for value in np.atleast_1d(samples).tolist()]
     if form == "csv":
         name = column if column is not None and _column_index(column) is None else "value"
         lines.insert(0, name)
@@ -443,6 +452,35 @@ def _positive(text: str) -> float:
     if not (value > 0.0 and math.isfinite(value)):
         raise argparse.ArgumentTypeError(f"must be a positive finite number, got {text!r}")
     return value
+
+
+@dataclass(frozen=True)
+class _Bound:
+    """--max-error: an absolute bound, or a fraction of the series' range."""
+
+    value: float
+    relative: bool
+
+    def absolute(self, samples: NDArray[np.float64]) -> float:
+        if not self.relative:
+            return self.value
+        return self.value * float(samples.max() - samples.min()) if samples.size else 0.0
+
+    def __str__(self) -> str:
+        return f"{100.0 * self.value:g}%" if self.relative else f"{self.value:g}"
+
+
+def _max_error(text: str) -> _Bound:
+    """A bound of 0 or more (0: lossless), or a percentage of the range: 1%."""
+    relative = text.endswith("%")
+    try:
+        value = float(text[:-1] if relative else text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"not a number or a percentage such as 1%: {text!r}") from None
+    if not (value >= 0.0 and math.isfinite(value)):
+        raise argparse.ArgumentTypeError(f"must be 0 or a positive finite number, got {text!r}")
+    return _Bound(value / 100.0 if relative else value, relative)
 
 
 _SETTING_FLAGS = (
@@ -531,18 +569,50 @@ def _status(output: str, text: str) -> None:
 LARGE_ERROR_SHARE = 0.05
 
 
-def _error_of(samples: NDArray[np.float64], packets: Sequence[bytes]) -> tuple[float, Optional[float]]:
-    """The largest absolute error of the packets against the samples, and
-    that error as a share of the samples' range (None for a constant series
-    decoded with an error)."""
+def _error_of(samples: NDArray[np.float64],
+              decoded: NDArray[np.float64]) -> tuple[float, Optional[float]]:
+    """The largest absolute error of the decoded samples, and that error as a
+    share of the samples' range (None for a constant series decoded with an
+    error)."""
     if samples.size == 0:
         return 0.0, 0.0
-    decoded = np.concatenate([decode(packet) for packet in packets])
     largest = float(np.max(np.abs(decoded - samples)))
     span = float(samples.max() - samples.min())
     if span > 0.0:
         return largest, largest / span
     return largest, (0.0 if largest == 0.0 else None)
+
+
+def _packet_output(packets: Sequence[bytes]) -> tuple[bytes, str, NDArray[np.float64]]:
+    """A bare packet, or a container of several; their description; the series
+    they decode to."""
+    decoded = np.concatenate([decode(packet) for packet in packets])
+    if len(packets) == 1:
+        return packets[0], "1 packet", decoded
+    return pack_container(packets), f"a container of {len(packets)} packets", decoded
+
+
+def _bounded_output(samples: NDArray[np.float64], bound: _Bound, effort: Optional[Effort],
+                    settings: dict[str, Any]) -> tuple[bytes, str, NDArray[np.float64]]:
+    """encode --max-error: a bare packet when the whole series fits one (the
+    bytes any packet decoder reads), else a frame.  --mode and --preset-id
+    are a packet's settings, so with them the series stays in packets."""
+    chosen: Effort = effort or "fast"
+    absolute = bound.absolute(samples)
+    if settings or (0 < samples.size <= MAX_SAMPLES and absolute > 0.0):
+        try:
+            packets = encode_series(samples, max_error=absolute, effort=chosen, **settings)
+        except (ValueError, TypeError) as error:
+            if settings:
+                raise UserError(str(error)) from None
+            packets = []  # a first sample no packet can start with: the frame can
+        if settings or len(packets) == 1:
+            return _packet_output(packets)
+    if bound.relative:
+        frame = compress(samples, max_error_rel=bound.value, effort=chosen)
+    else:
+        frame = compress(samples, max_error=bound.value, effort=chosen)
+    return frame, "a frame", decompress(frame)
 
 
 def _cmd_encode(args: argparse.Namespace) -> int:
@@ -551,11 +621,14 @@ def _cmd_encode(args: argparse.Namespace) -> int:
     check_not_an_input(args.output, [args.input])
     _check_packet_output(args.output)
     samples = read_series(args.input, args.column, args.format)
-    packets = _encode(samples, args.preset, args.max_error, args.effort, settings)
-    data = packets[0] if len(packets) == 1 else pack_container(packets)
+    if args.max_error is None:
+        # A preset's packets have no bound that a frame could keep: they are
+        # written as they are.
+        data, kind, decoded = _packet_output(_encode(samples, args.preset, None, None, settings))
+    else:
+        data, kind, decoded = _bounded_output(samples, args.max_error, args.effort, settings)
     write_output(args.output, data, binary=True)
-    kind = "1 packet" if len(packets) == 1 else f"a container of {len(packets)} packets"
-    largest, share = _error_of(samples, packets)
+    largest, share = _error_of(samples, decoded)
     shown = "of a constant series" if share is None else f"{100.0 * share:.3g}% of the range"
     _status(args.output, f"{samples.size} samples in {kind}, {len(data)} bytes, "
                          f"ratio {8 * samples.size / len(data):.2f}, "
@@ -580,7 +653,17 @@ def _decode_all(path: str, packets: Sequence[bytes]) -> NDArray[np.float64]:
 def _cmd_decode(args: argparse.Namespace) -> int:
     check_not_an_input(args.output, [args.packet])
     _series_form(args.output, args.format, args.column, writing=True)
-    packets, _ = _read_packets(args.packet)
+    data = _read_bytes(args.packet)
+    if is_frame(data):
+        try:
+            array = decompress(data)
+        except ValueError as error:
+            raise UserError(f"{_shown(args.packet)}: {error}") from None
+        write_series(args.output, array, args.column, args.format)
+        _status(args.output, f"{array.size} values from a frame ({array.dtype}, "
+                             f"shape {array.shape})")
+        return 0
+    packets, _ = _split_packets(args.packet, data)
     samples = _decode_all(_shown(args.packet), packets)
     write_series(args.output, samples, args.column, args.format)
     _status(args.output, f"{samples.size} samples from {len(packets)} "
@@ -606,12 +689,55 @@ def _inspect_record(name: str, packet: bytes) -> dict[str, Any]:
     }
 
 
+def _frame_record(name: str, data: bytes) -> dict[str, Any]:
+    info = describe(data)
+    return {
+        "frame": name,
+        "bytes": len(data),
+        "dtype": info["dtype"],
+        "shape": list(info["shape"]),
+        "elements": info["count"],
+        "max_error": info["max_error"],
+        "nonfinite": info["nonfinite"],
+        "segments": {kind: {"segments": part[0], "elements": part[1]}
+                     for kind, part in (("raw", info["segments"]["raw"]),
+                                        ("constant", info["segments"]["constant"]),
+                                        ("packets", info["segments"]["packets"]))},
+        "packets": info["packets"],
+        "checksum": "ok",  # describe refuses a frame whose checksum does not match
+    }
+
+
+def _frame_line(record: dict[str, Any]) -> str:
+    bound = record["max_error"]
+    segments = ", ".join(
+        f"{kind} {part['segments']} ({part['elements']} values)"
+        for kind, part in record["segments"].items() if part["segments"]
+    ) or "none"
+    return (
+        f"{record['frame']}: frame, {record['bytes']} bytes, {record['dtype']}, "
+        f"shape {tuple(record['shape'])}, {record['elements']} values, "
+        f"bound {'lossless' if bound == 0 else repr(bound)}, segments: {segments}, "
+        f"{record['packets']} packets, {record['nonfinite']} NaN or infinite, checksum ok"
+    )
+
+
 def _cmd_inspect(args: argparse.Namespace) -> int:
     failed = False
     records = []
     for path in args.packets:
         try:
-            packets, in_container = _read_packets(path)
+            data = _read_bytes(path)
+            if is_frame(data):
+                try:
+                    frame = _frame_record(_shown(path), data)
+                except ValueError as error:
+                    raise UserError(f"{_shown(path)}: {error}") from None
+                records.append(frame)
+                if not args.json:
+                    print(_frame_line(frame))
+                continue
+            packets, in_container = _split_packets(path, data)
         except UserError as error:
             print(f"error: {error}", file=sys.stderr)
             failed = True
@@ -877,9 +1003,11 @@ def _parser(prog: Optional[str]) -> argparse.ArgumentParser:
     read_form_help = ("form of the series file: npy, csv or text (default: from its name; "
                       "text for - and for other names)")
 
-    enc = commands.add_parser("encode", help="encode a series into a packet (or a container)",
-                              description="Encode a series. One packet is written as it is; a "
-                              "series that needs several is written as a container of them.")
+    enc = commands.add_parser("encode", help="encode a series into a packet (or a frame)",
+                              description="Encode a series. With --max-error, a series that "
+                              "fits one packet is written as that packet, any other as a frame; "
+                              "with a preset, a series that needs several packets is written as "
+                              "a container of them.")
     enc.add_argument("input", metavar="INPUT",
                      help="series: .npy, .csv, or one number per line; - for stdin")
     enc.add_argument("-o", "--output", metavar="PACKET", required=True,
@@ -889,17 +1017,18 @@ def _parser(prog: Optional[str]) -> argparse.ArgumentParser:
     choice = enc.add_mutually_exclusive_group()
     choice.add_argument("--preset", choices=list(PRESETS), metavar="NAME",
                         help=f"settings preset (default generic): {', '.join(PRESETS)}")
-    choice.add_argument("--max-error", type=_positive, metavar="E",
-                        help="error-bounded encoding: the smallest packets the encoder finds "
-                             "whose samples all decode within E")
+    choice.add_argument("--max-error", type=_max_error, metavar="E",
+                        help="error-bounded encoding: every sample decodes within E, a number "
+                             "(0: lossless) or a share of the series' range such as 1%%")
     enc.add_argument("--effort", choices=_EFFORTS,
                      help="with --max-error: fast (default) or thorough (a wider search for "
                           "smaller packets)")
     _add_settings(enc)
     enc.set_defaults(run=_cmd_encode)
 
-    dec = commands.add_parser("decode", help="decode a packet (or a container) into a series")
-    dec.add_argument("packet", metavar="PACKET", help="packet or container file; - for stdin")
+    dec = commands.add_parser("decode", help="decode a packet, container or frame into a series")
+    dec.add_argument("packet", metavar="PACKET",
+                     help="packet, container or frame file; - for stdin")
     dec.add_argument("-o", "--output", metavar="OUTPUT", required=True,
                      help="series file: .npy, .csv, or one number per line (.txt, .dat or no "
                           "extension); - for stdout")
@@ -909,9 +1038,10 @@ def _parser(prog: Optional[str]) -> argparse.ArgumentParser:
                           "text for -)")
     dec.set_defaults(run=_cmd_decode)
 
-    ins = commands.add_parser("inspect", help="show packet headers, one line per packet")
+    ins = commands.add_parser("inspect", help="show packet headers, one line per packet, and "
+                                              "frames, one line per frame")
     ins.add_argument("packets", metavar="PACKET", nargs="+",
-                     help="packet or container file; - for stdin")
+                     help="packet, container or frame file; - for stdin")
     ins.add_argument("--json", action="store_true", help="print JSON instead of lines")
     ins.set_defaults(run=_cmd_inspect)
 

@@ -5,7 +5,9 @@
 // Python callers get encode_bounded (one packet for the longest prefix that
 // one packet holds within the bound), encode_series_bounded (a whole series
 // as consecutive packets), check_packet (a packet's sample count and the sum
-// of its runs) and __version__.  Refusals of the C functions become
+// of its runs), the frame functions compress_frame, frame_info and
+// decompress_frame (a whole array of any shape and numeric dtype in one
+// frame) and __version__.  Refusals of the C functions become
 // ValueError with the sample and the limit they name; arguments of the wrong
 // type become TypeError.  The module's shared object exports nothing but its
 // initialisation function; the C functions it wraps are reachable from a
@@ -414,6 +416,218 @@ PyObject* check_packet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
                          static_cast<unsigned long>(summary.run_sum));
 }
 
+// ------------------------------------------------------------ frames
+
+constexpr const char* COMPRESS_NAMES[] = {"array", "max_error", "relative", "effort"};
+PyObject* COMPRESS_INTERNED[4];
+constexpr Signature COMPRESS_SIGNATURE{"compress_frame", COMPRESS_NAMES, 4, 2, COMPRESS_INTERNED, 2};
+enum CompressArg : int { ARRAY, BOUND, RELATIVE, FRAME_EFFORT };
+
+constexpr const char* INFO_NAMES[] = {"data"};
+PyObject* INFO_INTERNED[1];
+constexpr Signature INFO_SIGNATURE{"frame_info", INFO_NAMES, 1, 1, INFO_INTERNED};
+
+constexpr const char* DECOMPRESS_NAMES[] = {"data", "max_elements"};
+PyObject* DECOMPRESS_INTERNED[2];
+constexpr Signature DECOMPRESS_SIGNATURE{"decompress_frame", DECOMPRESS_NAMES, 2, 2,
+                                         DECOMPRESS_INTERNED};
+
+// The ValueError for a frame the reader refuses; returns null.
+PyObject* raise_frame_refusal(std::int64_t code, const std::uint8_t* data, std::size_t length,
+                              std::uint64_t count, std::uint64_t max_elements) {
+    switch (code) {
+        case ORB_IOT_FIT_ERR_NOT_FRAME:
+            PyErr_SetString(PyExc_ValueError, "not a frame (it does not start with 'ORBF')");
+            break;
+        case ORB_IOT_FIT_ERR_VERSION:
+            PyErr_Format(PyExc_ValueError,
+                         "frame version %d is not one this library reads (it reads version 1)",
+                         length > 4 ? static_cast<int>(data[4]) : -1);
+            break;
+        case ORB_IOT_FIT_ERR_TRUNCATED:
+            PyErr_Format(PyExc_ValueError, "frame truncated: its %zu bytes end inside the frame",
+                         length);
+            break;
+        case ORB_IOT_FIT_ERR_CORRUPT:
+            PyErr_SetString(PyExc_ValueError,
+                            "corrupt frame: a field out of range, counts that do not add up, or "
+                            "bytes after the frame's end");
+            break;
+        case ORB_IOT_FIT_ERR_CHECKSUM:
+            PyErr_SetString(PyExc_ValueError, "corrupt frame: its checksum does not match");
+            break;
+        case ORB_IOT_FIT_ERR_PACKET:
+            PyErr_SetString(PyExc_ValueError, "corrupt frame: a packet inside it is malformed");
+            break;
+        case ORB_IOT_FIT_ERR_TOO_LARGE:
+            PyErr_Format(PyExc_ValueError, "the frame holds %llu elements, more than max_elements=%llu",
+                         static_cast<unsigned long long>(count),
+                         static_cast<unsigned long long>(max_elements));
+            break;
+        default:
+            PyErr_Format(PyExc_RuntimeError, "native frame read failed (code %lld)",
+                         static_cast<long long>(code));
+            break;
+    }
+    return nullptr;
+}
+
+PyObject* compress_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[4];
+    if (!bind_arguments(COMPRESS_SIGNATURE, args, nargs, kwnames, bound)) return nullptr;
+    if (!numpy_ready()) return nullptr;
+    orb_iot_fit_frame_options options = orb_iot_fit_frame_default_options();
+    bool relative = false;
+    if (!convert_bound(bound[BOUND], options.max_error)) return nullptr;
+    if (bound[RELATIVE] != nullptr && !convert_bool(bound[RELATIVE], "relative", relative))
+        return nullptr;
+    if (bound[FRAME_EFFORT] != nullptr &&
+        !convert_option(bound[FRAME_EFFORT], "effort", ORB_IOT_FIT_FAST, ORB_IOT_FIT_THOROUGH,
+                        EFFORT_RANGE, options.effort)) {
+        return nullptr;
+    }
+    if (!(options.max_error >= 0.0 && std::isfinite(options.max_error))) {
+        PyErr_Format(PyExc_ValueError, "max_error must be 0 (lossless) or a positive finite number, got %R",
+                     bound[BOUND]);
+        return nullptr;
+    }
+    options.bound_kind = relative ? ORB_IOT_FIT_BOUND_RELATIVE : ORB_IOT_FIT_BOUND_ABSOLUTE;
+
+    // Copied only now, after the conversions above (which may run Python
+    // code), and always: the encoder reads it while other threads run.
+    ArrayCopy array;
+    if (!copy_array(bound[ARRAY], "array", array)) return nullptr;
+    const std::uint64_t capacity =
+        orb_iot_fit_frame_bound(array.dtype, array.shape, static_cast<std::uint32_t>(array.ndim));
+    if (capacity == 0 || capacity > PY_SSIZE_T_MAX) {
+        PyErr_SetString(PyExc_ValueError, "array has too many elements or dimensions for a frame");
+        return nullptr;
+    }
+    const std::size_t need = orb_iot_fit_frame_scratch_size(array.count, options.effort);
+    if (need > 0) {
+        options.scratch = scratch_of(need);
+        if (options.scratch == nullptr) return PyErr_NoMemory();
+        options.scratch_size = need;
+    }
+    auto* out = static_cast<std::uint8_t*>(allocate_buffer(static_cast<std::size_t>(capacity)));
+    if (out == nullptr) return PyErr_NoMemory();
+
+    std::int64_t length = 0;
+    Py_BEGIN_ALLOW_THREADS
+    length = orb_iot_fit_frame_compress(array.data, array.dtype, array.shape,
+                                        static_cast<std::uint32_t>(array.ndim), &options, out,
+                                        capacity);
+    Py_END_ALLOW_THREADS
+    PyObject* result = nullptr;
+    if (length >= 0) {
+        result = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out),
+                                           static_cast<Py_ssize_t>(length));
+    } else if (length == ORB_IOT_ERR_INVALID) {
+        PyErr_SetString(PyExc_ValueError, "array has too many elements or dimensions for a frame");
+    } else {
+        // The arguments were checked above and the buffers sized from the C
+        // bounds: any other refusal is a fault of ours.
+        PyErr_Format(PyExc_RuntimeError, "native frame compress failed (code %lld)",
+                     static_cast<long long>(length));
+    }
+    free_buffer(out);
+    return result;
+}
+
+// The frame's own description, or false with the refusal raised.
+bool read_info(PyObject* obj, const std::uint8_t*& data, std::size_t& length,
+               orb_iot_fit_frame_info& info) {
+    if (!convert_bytes(obj, "data", data, length)) return false;
+    // bytes are immutable, and the caller's argument keeps them alive: they
+    // are read in place, without the lock (the check reads the whole frame).
+    std::int32_t code = 0;
+    Py_BEGIN_ALLOW_THREADS
+    code = orb_iot_fit_frame_inspect(data, length, &info);
+    Py_END_ALLOW_THREADS
+    if (code < 0) {
+        raise_frame_refusal(code, data, length, 0, 0);
+        return false;
+    }
+    return true;
+}
+
+PyObject* shape_tuple(const orb_iot_fit_frame_info& info) {
+    PyObject* shape = PyTuple_New(static_cast<Py_ssize_t>(info.ndim));
+    if (shape == nullptr) return nullptr;
+    for (std::uint32_t i = 0; i < info.ndim; ++i) {
+        PyObject* dim = PyLong_FromUnsignedLongLong(info.shape[i]);
+        if (dim == nullptr || PyTuple_SetItem(shape, static_cast<Py_ssize_t>(i), dim) < 0) {
+            Py_DECREF(shape);
+            return nullptr;
+        }
+    }
+    return shape;
+}
+
+PyObject* frame_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[1];
+    if (!bind_arguments(INFO_SIGNATURE, args, nargs, kwnames, bound)) return nullptr;
+    const std::uint8_t* data = nullptr;
+    std::size_t length = 0;
+    orb_iot_fit_frame_info info{};
+    if (!read_info(bound[0], data, length, info)) return nullptr;
+    PyObject* shape = shape_tuple(info);
+    if (shape == nullptr) return nullptr;
+    // Segments by kind: (segments, elements).
+    return Py_BuildValue(
+        "{s:s,s:N,s:K,s:d,s:K,s:{s:(KK),s:(KK),s:(KK)},s:K}", "dtype", dtype_name(info.dtype),
+        "shape", shape, "count", static_cast<unsigned long long>(info.element_count), "max_error",
+        info.max_error, "nonfinite", static_cast<unsigned long long>(info.nonfinite_count),
+        "segments", "raw", static_cast<unsigned long long>(info.raw_segments),
+        static_cast<unsigned long long>(info.raw_elements), "constant",
+        static_cast<unsigned long long>(info.constant_segments),
+        static_cast<unsigned long long>(info.constant_elements), "packets",
+        static_cast<unsigned long long>(info.packet_segments),
+        static_cast<unsigned long long>(info.packet_elements), "packets",
+        static_cast<unsigned long long>(info.packet_count));
+}
+
+PyObject* decompress_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[2];
+    if (!bind_arguments(DECOMPRESS_SIGNATURE, args, nargs, kwnames, bound)) return nullptr;
+    if (!numpy_ready()) return nullptr;
+    const unsigned long long max_elements = PyLong_AsUnsignedLongLong(bound[1]);
+    if (max_elements == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ValueError, "max_elements must be between 0 and 2**64 - 1, got %R",
+                         bound[1]);
+        } else {
+            prefix_type_error("max_elements");
+        }
+        return nullptr;
+    }
+    const std::uint8_t* data = nullptr;
+    std::size_t length = 0;
+    orb_iot_fit_frame_info info{};
+    if (!read_info(bound[0], data, length, info)) return nullptr;
+    if (info.element_count > max_elements) {
+        return raise_frame_refusal(ORB_IOT_FIT_ERR_TOO_LARGE, data, length, info.element_count,
+                                   max_elements);
+    }
+    const std::uint64_t width = orb_iot_fit_dtype_size(info.dtype);
+    if (info.element_count > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) / width) {
+        return PyErr_NoMemory();
+    }
+    const std::uint64_t bytes = info.element_count * width;
+    void* out = allocate_buffer(static_cast<std::size_t>(bytes));
+    if (out == nullptr) return PyErr_NoMemory();
+    std::int64_t written = 0;
+    Py_BEGIN_ALLOW_THREADS
+    written = orb_iot_fit_frame_decompress(data, length, out, bytes, max_elements);
+    Py_END_ALLOW_THREADS
+    if (written < 0) {
+        free_buffer(out);
+        return raise_frame_refusal(written, data, length, info.element_count, max_elements);
+    }
+    return adopt_array(out, info.dtype, static_cast<int>(info.ndim), info.shape);
+}
+
 // ------------------------------------------------------------ the module
 
 PyMethodDef ENCODE_DEF = {
@@ -443,10 +657,38 @@ PyMethodDef CHECK_DEF = {
     "samples has run_sum == max(sample_count - 1, 0).  Raises ValueError for a\n"
     "packet the decoder refuses (length, magic, version, checksum, flags, payload)."};
 
+PyMethodDef COMPRESS_DEF = {
+    "compress_frame",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(compress_frame)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "compress_frame(array, max_error, *, relative=False, effort=0)\n--\n\n"
+    "A whole NumPy array (float64, float32 or an integer type of 8 to 64 bits, any\n"
+    "shape and strides) as one frame, every finite value within max_error (a\n"
+    "fraction of the array's range when relative is true; 0: lossless).\n"
+    "effort: 0 fast, 1 thorough.  Returns the frame as bytes."};
+PyMethodDef INFO_DEF = {
+    "frame_info",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(frame_info)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "frame_info(data)\n--\n\n"
+    "What a frame says about itself, after checking all of it: a dict of dtype\n"
+    "(its NumPy name), shape, count (elements), max_error (the absolute bound;\n"
+    "0: lossless), nonfinite (NaN and infinities), segments ({'raw', 'constant',\n"
+    "'packets'}: (segments, elements) each) and packets.  Raises ValueError for\n"
+    "bytes that are not a valid frame."};
+PyMethodDef DECOMPRESS_DEF = {
+    "decompress_frame",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(decompress_frame)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "decompress_frame(data, max_elements)\n--\n\n"
+    "The array a frame holds, with its dtype and shape.  A frame of more than\n"
+    "max_elements elements is refused before anything is allocated.  Raises\n"
+    "ValueError for bytes that are not a valid frame."};
+
 PyModuleDef MODULE_DEF = {
     PyModuleDef_HEAD_INIT,
     "_orb_iot_fit",
-    "Error-bounded encoding into orb_iot packets.",
+    "Error-bounded encoding into orb_iot packets, and whole arrays as frames.",
     0,  // no per-module state; a re-import hands back the same module
     nullptr,
     nullptr,
@@ -503,7 +745,8 @@ PyObject* create_module() {
     PyObject* module_name = PyModule_GetNameObject(module);
     PyObject* all = module_name == nullptr ? nullptr : PyList_New(0);
     bool ok = all != nullptr && PyModule_AddObjectRef(module, "__all__", all) == 0;
-    for (PyMethodDef* def : {&ENCODE_DEF, &SERIES_DEF, &CHECK_DEF}) {
+    for (PyMethodDef* def :
+         {&ENCODE_DEF, &SERIES_DEF, &CHECK_DEF, &COMPRESS_DEF, &INFO_DEF, &DECOMPRESS_DEF}) {
         ok = ok && add_function(module, module_name, all, def);
     }
     // The version of the library compiled into the module.

@@ -28,9 +28,7 @@ constexpr const char* CAPSULE_NAME = "orb_iot.decoded_samples";
 #define ORB_IOT_NUMPY_USER "orb_iot._orb_iot_native needs NumPy (1.21 or later) for encode_packet and decode_packet"
 #endif
 
-void release_capsule(PyObject* capsule) {
-    free_samples(static_cast<double*>(PyCapsule_GetPointer(capsule, CAPSULE_NAME)));
-}
+void release_capsule(PyObject* capsule) { PyMem_Free(PyCapsule_GetPointer(capsule, CAPSULE_NAME)); }
 
 // Replaces the pending exception with ImportError `message`, keeping the
 // original as its cause.
@@ -107,19 +105,21 @@ double* allocate_samples(std::size_t count) {
 
 void free_samples(double* buffer) { PyMem_Free(buffer); }
 
-PyObject* adopt_samples(double* buffer, Py_ssize_t length) {
-    npy_intp dims[1] = {static_cast<npy_intp>(length)};
-    Py_INCREF(float64_descr);  // NewFromDescr steals one reference
-    PyObject* array = PyArray_NewFromDescr(&PyArray_Type, float64_descr, 1, dims, nullptr, buffer,
+namespace {
+
+// A new array over `buffer` that frees it when it goes; steals `descr`.
+// Takes ownership of the buffer in every case.
+PyObject* adopt(void* buffer, PyArray_Descr* descr, int ndim, npy_intp* dims) {
+    PyObject* array = PyArray_NewFromDescr(&PyArray_Type, descr, ndim, dims, nullptr, buffer,
                                            NPY_ARRAY_CARRAY, nullptr);
     if (array == nullptr) {
-        free_samples(buffer);
+        PyMem_Free(buffer);
         return nullptr;
     }
     PyObject* owner = PyCapsule_New(buffer, CAPSULE_NAME, release_capsule);
     if (owner == nullptr) {
         Py_DECREF(array);  // does not own the data
-        free_samples(buffer);
+        PyMem_Free(buffer);
         return nullptr;
     }
     // SetBaseObject takes the owner's reference even when it fails, and then
@@ -129,6 +129,90 @@ PyObject* adopt_samples(double* buffer, Py_ssize_t length) {
         return nullptr;
     }
     return array;
+}
+
+// NumPy's type numbers by frame dtype code (index 0 unused).
+constexpr int TYPE_OF_DTYPE[] = {-1,        NPY_FLOAT64, NPY_FLOAT32, NPY_INT8,   NPY_INT16, NPY_INT32,
+                                 NPY_INT64, NPY_UINT8,   NPY_UINT16,  NPY_UINT32, NPY_UINT64};
+constexpr const char* NAME_OF_DTYPE[] = {nullptr,  "float64", "float32", "int8",   "int16", "int32",
+                                         "int64",  "uint8",   "uint16",  "uint32", "uint64"};
+
+// The frame dtype code of an array's element type, 0 for one a frame does
+// not hold (bool, float16, long double, complex, objects, strings, ...).
+std::uint8_t dtype_of(int type, npy_intp size) {
+    int rank = 0;  // 0, 1, 2, 3 for 1, 2, 4, 8 bytes
+    switch (size) {
+        case 1: rank = 0; break;
+        case 2: rank = 1; break;
+        case 4: rank = 2; break;
+        case 8: rank = 3; break;
+        default: return 0;
+    }
+    if (type == NPY_DOUBLE) return 1;
+    if (type == NPY_FLOAT) return 2;
+    if (PyTypeNum_ISSIGNED(type)) return static_cast<std::uint8_t>(3 + rank);
+    if (PyTypeNum_ISUNSIGNED(type)) return static_cast<std::uint8_t>(7 + rank);
+    return 0;
+}
+
+}  // namespace
+
+PyObject* adopt_samples(double* buffer, Py_ssize_t length) {
+    npy_intp dims[1] = {static_cast<npy_intp>(length)};
+    Py_INCREF(float64_descr);  // NewFromDescr steals one reference
+    return adopt(buffer, float64_descr, 1, dims);
+}
+
+ArrayCopy::~ArrayCopy() { free_buffer(data); }
+
+bool copy_array(PyObject* obj, const char* argument, ArrayCopy& copy) {
+    if (!PyArray_Check(obj)) {
+        raise_type_mismatch(argument, obj, "ndarray");
+        return false;
+    }
+    auto* array = reinterpret_cast<PyArrayObject*>(obj);
+    const int type = PyArray_TYPE(array);
+    copy.dtype = dtype_of(type, PyArray_ITEMSIZE(array));
+    if (copy.dtype == 0) {
+        PyErr_Format(PyExc_TypeError,
+                     "argument '%s': arrays of dtype %S cannot be compressed (float64, float32 and "
+                     "the integer types of 8 to 64 bits can)",
+                     argument, reinterpret_cast<PyObject*>(PyArray_DESCR(array)));
+        return false;
+    }
+    copy.ndim = PyArray_NDIM(array);
+    copy.count = 1;
+    for (int i = 0; i < copy.ndim; ++i) {
+        copy.shape[i] = static_cast<std::uint64_t>(PyArray_DIMS(array)[i]);
+        copy.count *= copy.shape[i];  // NumPy keeps the product within npy_intp
+    }
+    copy.bytes = static_cast<std::size_t>(copy.count) * static_cast<std::size_t>(PyArray_ITEMSIZE(array));
+    copy.data = allocate_buffer(copy.bytes);
+    if (copy.data == nullptr) {
+        PyErr_NoMemory();
+        return false;
+    }
+    // NumPy copies into a C-ordered native-order array over the buffer,
+    // whatever the source's strides and byte order.
+    PyObject* target = PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(type), copy.ndim,
+                                            PyArray_DIMS(array), nullptr, copy.data,
+                                            NPY_ARRAY_CARRAY, nullptr);
+    if (target == nullptr) return false;
+    const int copied = PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(target), array);
+    Py_DECREF(target);  // does not own the data
+    return copied == 0;
+}
+
+const char* dtype_name(std::uint8_t dtype) { return dtype >= 1 && dtype <= 10 ? NAME_OF_DTYPE[dtype] : nullptr; }
+
+void* allocate_buffer(std::size_t bytes) { return PyMem_Malloc(bytes > 0 ? bytes : 1); }
+
+void free_buffer(void* buffer) { PyMem_Free(buffer); }
+
+PyObject* adopt_array(void* buffer, std::uint8_t dtype, int ndim, const std::uint64_t* shape) {
+    npy_intp dims[64];
+    for (int i = 0; i < ndim; ++i) dims[i] = static_cast<npy_intp>(shape[i]);
+    return adopt(buffer, PyArray_DescrFromType(TYPE_OF_DTYPE[dtype]), ndim, dims);
 }
 
 }  // namespace orb_iot::python

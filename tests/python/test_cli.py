@@ -144,6 +144,48 @@ def test_long_series_becomes_a_container(tmp_path):
     assert np.load(tmp_path / "back.npy").shape == long.shape
 
 
+def test_long_series_with_a_relative_bound_becomes_a_frame(tmp_path):
+    from orb_iot import decompress
+
+    long = np.tile(load(CHICAGO), 12)  # 68376 samples: more than one packet holds
+    np.save(tmp_path / "long.npy", long)
+    out = cli("encode", "long.npy", "-o", "long.orb", "--max-error", "1%", cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert f"{long.size} samples in a frame" in out.stdout
+    data = (tmp_path / "long.orb").read_bytes()
+    assert data[:4] == b"ORBF"
+    bound = 0.01 * np.ptp(long)
+
+    out = cli("decode", "long.orb", "-o", "back.txt", cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    back = load(tmp_path / "back.txt")
+    np.testing.assert_array_equal(back, decompress(data))
+    assert np.max(np.abs(back - long)) <= bound
+
+    out = cli("inspect", "long.orb", "--json", cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    [record] = json.loads(out.stdout)
+    assert record["dtype"] == "float64" and record["shape"] == [long.size]
+    assert 0.99 * bound <= record["max_error"] <= bound
+    assert record["segments"]["packets"]["elements"] == long.size
+    out = cli("inspect", "long.orb", cwd=tmp_path)
+    assert out.stdout.startswith("long.orb: frame, ") and "float64, shape (68376,)" in out.stdout
+
+
+def test_decode_writes_a_frame_of_any_dtype_and_shape(tmp_path):
+    from orb_iot import compress
+
+    array = np.arange(24, dtype=np.int16).reshape(4, 6)
+    (tmp_path / "a.orb").write_bytes(compress(array, max_error=0))
+    out = cli("decode", "a.orb", "-o", "a.npy", cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    back = np.load(tmp_path / "a.npy")
+    assert back.dtype == np.int16 and np.array_equal(back, array)
+    out = cli("decode", "a.orb", "-o", "a.txt", cwd=tmp_path)
+    assert out.returncode == 1 and "a.txt: an array of shape (4, 6)" in out.stderr
+    assert not (tmp_path / "a.txt").exists()
+
+
 def test_inspect_reports_header_fields_and_checksum(tmp_path):
     good = build_packet(bytes([0x00]), flags=0x40 | 0x0C | 0x02 | 0x01, sample_count=2,
                         first=2.5, step_units=125)
@@ -184,8 +226,10 @@ USER_ERRORS = [
     ({"in.txt": "\n"}, ["encode", "in.txt", "-o", "out.orb"], "in.txt: no samples", 1),
     ({"in.txt": "1\n"}, ["encode", "in.txt", "-o", "out.orb", "--mode", "300"],
      "mode must be between 0 and 255", 1),
-    ({"in.txt": "1\n"}, ["encode", "in.txt", "-o", "out.orb", "--max-error", "0"],
-     "positive finite number", 2),
+    ({"in.txt": "1\n"}, ["encode", "in.txt", "-o", "out.orb", "--max-error", "-1"],
+     "must be 0 or a positive finite number", 2),
+    ({"in.txt": "1\n"}, ["encode", "in.txt", "-o", "out.orb", "--max-error", "x%"],
+     "not a number or a percentage such as 1%", 2),
     ({"in.txt": "1\n"}, ["encode", "in.txt", "-o", "out.orb", "--preset", "x"],
      "invalid choice", 2),
     ({"in.txt": "1\n"}, ["encode", "in.txt", "-o", "out.orb", "--max-error", "1", "--effort",
@@ -196,8 +240,10 @@ USER_ERRORS = [
      "--step cannot be combined with --max-error", 1),
     ({"in.txt": "1\n"}, ["encode", "in.txt", "-o", "out.orb", "--max-error", "1", "--mode", "3"],
      "mode must be 0", 1),
-    ({"in.txt": "0.1\n"}, ["encode", "in.txt", "-o", "out.orb", "--max-error", "1e-12"],
-     "storing sample 0 (0.1) as a 32-bit float", 1),
+    # Packet settings keep the series in packets, whose first sample is a
+    # binary32 (without them, a frame takes the series).
+    ({"in.txt": "0.1\n"}, ["encode", "in.txt", "-o", "out.orb", "--max-error", "1e-12",
+                           "--preset-id", "3"], "storing sample 0 (0.1) as a 32-bit float", 1),
     ({"in.txt": "1\n"}, ["evaluate", "in.txt", "--effort", "thorough"],
      "--effort applies only with --max-error", 1),
     ({"p.orb": b"not a packet at all"}, ["decode", "p.orb", "-o", "out.txt"],
@@ -208,6 +254,10 @@ USER_ERRORS = [
     # A payload that does not code the samples its header announces.
     ({"p.orb": build_packet(b"", flags=0x41, sample_count=5)}, ["decode", "p.orb", "-o", "out.txt"],
      "p.orb: malformed packet", 1),
+    ({"f.orb": b"ORBF\x01\x01\x00\x01"}, ["decode", "f.orb", "-o", "out.txt"],
+     "f.orb: frame truncated", 1),
+    ({"f.orb": b"ORBF\x07\x01\x00\x01"}, ["inspect", "f.orb"],
+     "f.orb: frame version 7", 1),
     ({"c.orb": b"ORBS" + struct.pack("<II", 2, 14) + build_packet()},
      ["decode", "c.orb", "-o", "out.txt"], "c.orb: container truncated: packet 2 of 2", 1),
     ({"c.orb": b"ORBS" + struct.pack("<II", 1, 14) + build_packet() + b"x"},

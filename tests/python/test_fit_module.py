@@ -24,12 +24,19 @@ def fit():
 
 def test_module_contents(fit):
     assert fit.__name__ == "orb_iot._orb_iot_fit"
-    assert fit.__all__ == ["encode_bounded", "encode_series_bounded", "check_packet"]
+    signatures = {
+        "encode_bounded": ENCODE_SIGNATURE,
+        "encode_series_bounded": ENCODE_SIGNATURE,
+        "check_packet": "(packet)",
+        "compress_frame": "(array, max_error, *, relative=False, effort=0)",
+        "frame_info": "(data)",
+        "decompress_frame": "(data, max_elements)",
+    }
+    assert fit.__all__ == list(signatures)
     assert fit.__file__.endswith(".abi3.so")
     for name in fit.__all__:
         function = getattr(fit, name)
-        assert function.__text_signature__ == (
-            "(packet)" if name == "check_packet" else ENCODE_SIGNATURE)
+        assert function.__text_signature__ == signatures[name]
         assert function.__module__ == "orb_iot._orb_iot_fit"
 
 
