@@ -43,8 +43,9 @@ void clear(orb_iot_fit_detail* detail) {
     if (detail != nullptr) *detail = orb_iot_fit_detail{ORB_IOT_FIT_LIMIT_NONE, 0, 0.0};
 }
 
-// Options from the C record, with the checks that do not depend on samples.
-// Returns Limit::None when they are usable.
+// Options from the C record, with the checks that do not look at the
+// samples: the options themselves, then a count of at least one.  Returns
+// Limit::None when the call can go on.
 bd::Limit read_options(const orb_iot_fit_options* given, std::uint64_t n, bd::Options& options,
                        double& value) {
     const orb_iot_fit_options o = given != nullptr ? *given : orb_iot_fit_default_options();
@@ -70,6 +71,10 @@ bd::Limit read_options(const orb_iot_fit_options* given, std::uint64_t n, bd::Op
             return bd::Limit::Scratch;
         }
         options.scratch = {static_cast<std::byte*>(o.scratch), need};
+    }
+    if (n == 0) {
+        value = 0.0;
+        return bd::Limit::Count;
     }
     return bd::Limit::None;
 }
@@ -151,7 +156,6 @@ ORB_IOT_FIT_API int32_t orb_iot_fit_encode(const double* samples, uint64_t sampl
     double value = 0.0;
     if (const bd::Limit limit = read_options(options, sample_count, o, value); limit != bd::Limit::None)
         return report(detail, limit, 0, value);
-    if (sample_count == 0) return report(detail, bd::Limit::Count, 0, 0.0);
     const bd::Outcome r = bd::encode_bounded({samples, static_cast<std::size_t>(sample_count)},
                                              max_error, o, {out, out_capacity});
     if (!r.ok) return report(detail, r.refusal.limit, r.refusal.index, r.refusal.value);
@@ -172,7 +176,6 @@ ORB_IOT_FIT_API int64_t orb_iot_fit_encode_series(const double* samples, uint64_
     double value = 0.0;
     if (const bd::Limit limit = read_options(options, sample_count, o, value); limit != bd::Limit::None)
         return report(detail, limit, 0, value);
-    if (sample_count == 0) return report(detail, bd::Limit::Count, 0, 0.0);
     if (!(max_error > 0.0) || !std::isfinite(max_error))
         return report(detail, bd::Limit::Bound, 0, max_error);
     std::uint64_t bad = 0;

@@ -42,25 +42,14 @@ Packet files, containers and frames
     as one frame (``ORBF``), which holds a whole array of any length within
     the bound (see :mod:`orb_iot.frames` and ``docs/frame-format.md``).
     With a preset, or with ``--mode`` or ``--preset-id``, a series that needs
-    several packets is written as a container of them:
-
-    ======  =====  ==============================================
-    offset  size   content
-    ======  =====  ==============================================
-    0       4      magic, the ASCII bytes ``ORBS``
-    4       4      number of packets, unsigned, little-endian
-    8       4      length of packet 1 in bytes, little-endian
-    12      len 1  packet 1
-    ...            length and bytes of each further packet
-    ======  =====  ==============================================
-
-    Nothing follows the last packet.  The packets are consecutive stretches
-    of the series, each starting from a real sample, so decoding them in
-    order and joining the samples gives the whole series back.  A packet
-    starts with the bytes ``RO`` or ``SO``, so the magics tell the kinds of
-    file apart; ``decode`` and ``inspect`` read all three.  Versions of the
-    package before frames cannot read frame files.  :mod:`orb_iot.container`
-    reads and writes containers.
+    several packets is written as a container of them (``ORBS``; its
+    layout is in :mod:`orb_iot.container`, which reads and writes it).  The
+    packets are consecutive stretches of the series, each starting from a
+    real sample, so decoding them in order and joining the samples gives the
+    whole series back.  A packet starts with the bytes ``RO`` or ``SO``, so
+    the magics tell the kinds of file apart; ``decode`` and ``inspect`` read
+    all three.  Versions of the package before frames cannot read frame
+    files.
 
 Error-bounded encoding
     ``--max-error E`` bounds the error of every decoded sample: E is a

@@ -268,4 +268,62 @@ bool convert_bool(PyObject* obj, const char* argument, bool& out) {
     return false;
 }
 
+namespace {
+
+bool add_function(PyObject* module, PyObject* module_name, PyObject* all, PyMethodDef* def) {
+    PyObject* function = PyCFunction_NewEx(def, module, module_name);
+    if (function == nullptr) return false;
+    const int added = PyModule_AddObjectRef(module, def->ml_name, function);
+    Py_DECREF(function);
+    if (added < 0) return false;
+    PyObject* name = PyUnicode_FromString(def->ml_name);
+    if (name == nullptr) return false;
+    const int appended = PyList_Append(all, name);
+    Py_DECREF(name);
+    return appended == 0;
+}
+
+}  // namespace
+
+PyObject* create_module_with(PyModuleDef& def, std::initializer_list<PyMethodDef*> functions) {
+    PyObject* module = PyModule_Create(&def);
+    if (module == nullptr) return nullptr;
+    PyObject* module_name = PyModule_GetNameObject(module);
+    PyObject* all = module_name == nullptr ? nullptr : PyList_New(0);
+    bool ok = all != nullptr && PyModule_AddObjectRef(module, "__all__", all) == 0;
+    for (PyMethodDef* function : functions) ok = ok && add_function(module, module_name, all, function);
+    Py_XDECREF(all);
+    Py_XDECREF(module_name);
+    if (!ok) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}
+
+PyObject* single_module(std::atomic<std::int64_t>& owner, PyObject*& module, const char* qualified_name,
+                        PyObject* (*create)()) {
+    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+        }
+        return nullptr;
+    }
+    std::int64_t expected = -1;
+    if (!owner.compare_exchange_strong(expected, id) && expected != id) {
+        PyErr_Format(PyExc_ImportError,
+                     "%s does not support sub-interpreters: it can be imported by one "
+                     "interpreter per process only",
+                     qualified_name);
+        return nullptr;
+    }
+    if (module == nullptr) {
+        module = create();
+        if (module == nullptr) return nullptr;
+    }
+    Py_INCREF(module);
+    return module;
+}
+
 }  // namespace orb_iot::python

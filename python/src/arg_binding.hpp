@@ -1,7 +1,7 @@
 // A small binding layer over CPython's limited API (3.10): binding fast-call
 // arguments to named parameters with the interpreter's own TypeError wording,
-// converting Python values to the settings record's C types, and the module's
-// uniform error messages.
+// converting Python values to the settings record's C types, the modules'
+// uniform error messages, and creating a module once per process.
 //
 // Every function here returns false (or null) with a Python exception set on
 // failure, and never keeps a reference beyond the call.
@@ -10,8 +10,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 namespace orb_iot::python {
 
@@ -77,5 +79,18 @@ bool convert_double_tuple(PyObject* obj, const char* argument, double* out, Py_s
 // Integers are refused.  NumPy itself is not needed: the scalar is recognised
 // by its type's names.
 bool convert_bool(PyObject* obj, const char* argument, bool& out);
+
+// A module made from `def`, with each of `functions` added to it and listed,
+// in this order, in its __all__.  Null on failure.
+PyObject* create_module_with(PyModuleDef& def, std::initializer_list<PyMethodDef*> functions);
+
+// One module object for the process, kept until it ends.  `owner` holds the
+// interpreter that first imported the module (-1: none yet); any other
+// interpreter gets ImportError naming `qualified_name`, since the modules
+// hold no per-interpreter state and NumPy's API table serves one interpreter
+// only.  `module` is made by `create` on the first import and handed back,
+// with a new reference, on every import after.
+PyObject* single_module(std::atomic<std::int64_t>& owner, PyObject*& module, const char* qualified_name,
+                        PyObject* (*create)());
 
 }  // namespace orb_iot::python

@@ -726,31 +726,12 @@ constexpr const char* C_API_NAME = "orb_iot._orb_iot_fit._C_API";
 std::atomic<std::int64_t> owner_interpreter{-1};
 PyObject* the_module = nullptr;
 
-bool add_function(PyObject* module, PyObject* module_name, PyObject* all, PyMethodDef* def) {
-    PyObject* function = PyCFunction_NewEx(def, module, module_name);
-    if (function == nullptr) return false;
-    const int added = PyModule_AddObjectRef(module, def->ml_name, function);
-    Py_DECREF(function);
-    if (added < 0) return false;
-    PyObject* name = PyUnicode_FromString(def->ml_name);
-    if (name == nullptr) return false;
-    const int appended = PyList_Append(all, name);
-    Py_DECREF(name);
-    return appended == 0;
-}
-
 PyObject* create_module() {
-    PyObject* module = PyModule_Create(&MODULE_DEF);
+    PyObject* module = create_module_with(
+        MODULE_DEF, {&ENCODE_DEF, &SERIES_DEF, &CHECK_DEF, &COMPRESS_DEF, &INFO_DEF, &DECOMPRESS_DEF});
     if (module == nullptr) return nullptr;
-    PyObject* module_name = PyModule_GetNameObject(module);
-    PyObject* all = module_name == nullptr ? nullptr : PyList_New(0);
-    bool ok = all != nullptr && PyModule_AddObjectRef(module, "__all__", all) == 0;
-    for (PyMethodDef* def :
-         {&ENCODE_DEF, &SERIES_DEF, &CHECK_DEF, &COMPRESS_DEF, &INFO_DEF, &DECOMPRESS_DEF}) {
-        ok = ok && add_function(module, module_name, all, def);
-    }
     // The version of the library compiled into the module.
-    ok = ok && PyModule_AddStringConstant(module, "__version__", orb_iot_fit_version_string()) == 0;
+    bool ok = PyModule_AddStringConstant(module, "__version__", orb_iot_fit_version_string()) == 0;
     if (ok) {
         // The table is constant; the capsule only hands out its address.
         PyObject* capsule =
@@ -758,8 +739,6 @@ PyObject* create_module() {
         ok = capsule != nullptr && PyModule_AddObjectRef(module, "_C_API", capsule) == 0;
         Py_XDECREF(capsule);
     }
-    Py_XDECREF(all);
-    Py_XDECREF(module_name);
     if (!ok) {
         Py_DECREF(module);
         return nullptr;
@@ -773,26 +752,5 @@ PyObject* create_module() {
 
 PyMODINIT_FUNC PyInit__orb_iot_fit(void) {
     using namespace orb_iot::python;
-
-    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (id == -1) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-        }
-        return nullptr;
-    }
-    std::int64_t expected = -1;
-    if (!owner_interpreter.compare_exchange_strong(expected, id) && expected != id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "orb_iot._orb_iot_fit does not support sub-interpreters: it can be "
-                        "imported by one interpreter per process only");
-        return nullptr;
-    }
-
-    if (the_module == nullptr) {
-        the_module = create_module();
-        if (the_module == nullptr) return nullptr;
-    }
-    Py_INCREF(the_module);
-    return the_module;
+    return single_module(owner_interpreter, the_module, "orb_iot._orb_iot_fit", create_module);
 }

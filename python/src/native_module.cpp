@@ -234,35 +234,8 @@ PyModuleDef MODULE_DEF = {
 std::atomic<std::int64_t> owner_interpreter{-1};
 PyObject* the_module = nullptr;
 
-bool add_function(PyObject* module, PyObject* module_name, PyObject* all, PyMethodDef* def) {
-    PyObject* function = PyCFunction_NewEx(def, module, module_name);
-    if (function == nullptr) return false;
-    const int added = PyModule_AddObjectRef(module, def->ml_name, function);
-    Py_DECREF(function);
-    if (added < 0) return false;
-    PyObject* name = PyUnicode_FromString(def->ml_name);
-    if (name == nullptr) return false;
-    const int appended = PyList_Append(all, name);
-    Py_DECREF(name);
-    return appended == 0;
-}
-
 PyObject* create_module() {
-    PyObject* module = PyModule_Create(&MODULE_DEF);
-    if (module == nullptr) return nullptr;
-    PyObject* module_name = PyModule_GetNameObject(module);
-    PyObject* all = module_name == nullptr ? nullptr : PyList_New(0);
-    bool ok = all != nullptr && PyModule_AddObjectRef(module, "__all__", all) == 0;
-    for (PyMethodDef* def : {&ENCODE_DEF, &DECODE_DEF, &BACKEND_INFO_DEF}) {
-        ok = ok && add_function(module, module_name, all, def);
-    }
-    Py_XDECREF(all);
-    Py_XDECREF(module_name);
-    if (!ok) {
-        Py_DECREF(module);
-        return nullptr;
-    }
-    return module;
+    return create_module_with(MODULE_DEF, {&ENCODE_DEF, &DECODE_DEF, &BACKEND_INFO_DEF});
 }
 
 }  // namespace
@@ -271,26 +244,5 @@ PyObject* create_module() {
 
 PyMODINIT_FUNC PyInit__orb_iot_native(void) {
     using namespace orb_iot::python;
-
-    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (id == -1) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-        }
-        return nullptr;
-    }
-    std::int64_t expected = -1;
-    if (!owner_interpreter.compare_exchange_strong(expected, id) && expected != id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "orb_iot._orb_iot_native does not support sub-interpreters: it can be "
-                        "imported by one interpreter per process only");
-        return nullptr;
-    }
-
-    if (the_module == nullptr) {
-        the_module = create_module();
-        if (the_module == nullptr) return nullptr;
-    }
-    Py_INCREF(the_module);
-    return the_module;
+    return single_module(owner_interpreter, the_module, "orb_iot._orb_iot_native", create_module);
 }

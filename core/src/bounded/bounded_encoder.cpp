@@ -477,15 +477,6 @@ constexpr FactorCodes make_factor_codes(Family family) {
 constexpr FactorCodes BYTE_CODES = make_factor_codes(Family::Byte);
 constexpr FactorCodes LEVEL_CODES = make_factor_codes(Family::Level);
 
-// Whether a step from -255 to 255 has a code in the family.
-constexpr std::array<bool, 511> make_steps(const FactorCodes& codes) {
-    std::array<bool, 511> t{};
-    for (std::size_t k = 0; k < t.size(); ++k) t[k] = codes.code[k] != 0xFFFF;
-    return t;
-}
-constexpr std::array<bool, 511> BYTE_STEPS = make_steps(BYTE_CODES);
-constexpr std::array<bool, 511> LEVEL_STEPS = make_steps(LEVEL_CODES);
-
 constexpr std::uint32_t UNREACHED = std::numeric_limits<std::uint32_t>::max();
 
 // How far some path on the unit's lattice can follow x, whatever it costs:
@@ -562,7 +553,6 @@ bool tube_pass(const double* x, std::uint32_t n, double e, const Plan& guide, co
 
     plan_path(guide, path);
     const FactorCodes& codes = guide.family == Family::Byte ? BYTE_CODES : LEVEL_CODES;
-    const std::array<bool, 511>& valid = guide.family == Family::Byte ? BYTE_STEPS : LEVEL_STEPS;
     const double unit = unit_of(guide.units);
     const double first = static_cast<double>(guide.first);
 
@@ -641,7 +631,7 @@ bool tube_pass(const double* x, std::uint32_t n, double e, const Plan& guide, co
                 const std::uint32_t paid = i == 1 ? 0 : best_in[b];
                 for (int c = c_lo; c <= c_hi; ++c) {
                     const int step = step0 + c;
-                    if (!valid[static_cast<std::size_t>(step + 255)]) continue;
+                    if (codes.at(step) == 0xFFFF) continue;
                     const double v = vb + unit * static_cast<double>(step);
                     if (!(std::fabs(v - xi) <= e)) continue;
                     cost_row[c][0] = paid + (step == 0 ? costs.start_zero : costs.start_other);
@@ -657,7 +647,7 @@ bool tube_pass(const double* x, std::uint32_t n, double e, const Plan& guide, co
             const int c_from = std::max(c_lo, a0 - wa + 1), c_to = std::min(c_hi, a0);
             for (int c = c_from; c <= c_to; ++c) {
                 const int step = step0 + c;
-                if (!valid[static_cast<std::size_t>(step + 255)]) continue;
+                if (codes.at(step) == 0xFFFF) continue;
                 const int a = a0 - c;
                 const std::uint32_t single = cost_prev[a][b][0];
                 const std::uint32_t via_single = single == UNREACHED ? UNREACHED : single + costs.second;
@@ -835,7 +825,9 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
     Plan trial, best;
     Choice best_choice;
     best.covered = 0;
-    auto keep_if_better = [&](Plan& plan) {
+    // Keeps the plan if it is better than the best so far; returns its size
+    // in its smallest layout (after cutting it to 8192 codes if need be).
+    auto keep_if_better = [&](Plan& plan) -> std::uint32_t {
         Choice choice = best_layout(plan, options.mode);
         if (choice.bytes == std::numeric_limits<std::uint32_t>::max()) {
             // Past 8192 codes in every layout (a path from the thorough
@@ -844,7 +836,7 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
             choice = best_layout(plan, options.mode);
         }
         if (best.covered != 0 && !better_plan(plan.covered, choice.bytes, best.covered, best_choice.bytes))
-            return;
+            return choice.bytes;
         best.family = plan.family;
         best.units = plan.units;
         best.first = plan.first;
@@ -852,6 +844,7 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
         best.tokens.count = plan.tokens.count;
         std::copy_n(plan.tokens.items.begin(), plan.tokens.count, best.tokens.items.begin());
         best_choice = choice;
+        return choice.bytes;
     };
     // The thorough search keeps every greedy result of each family and
     // refines the best of them: as many as a fixed budget of lattice samples
@@ -898,12 +891,13 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
             trial.first = first;
             greedy_pass(x, n, bound, trial);
             reach = std::max(reach, trial.covered);
+            const std::uint32_t bytes = keep_if_better(trial);
             if (thorough) {
                 // Where the greedy path stalls, the lattice may still go on:
                 // rank by how far it can, and by the greedy path's size
                 // scaled to that length.
                 std::uint32_t rank_cover = trial.covered;
-                std::uint64_t rank_bytes = best_layout(trial, options.mode).bytes;
+                std::uint64_t rank_bytes = bytes;
                 if (trial.covered < n) {
                     rank_cover = std::max(trial.covered, lattice_reach(x, n, bound, trial.family, trial.units, first));
                     rank_bytes = rank_bytes * rank_cover / trial.covered;
@@ -913,7 +907,6 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
                 auto& count = lead_count[static_cast<std::size_t>(family)];
                 if (count < THOROUGH_UNITS) leads[static_cast<std::size_t>(family)][count++] = lead;
             }
-            keep_if_better(trial);
         }
     }
 
@@ -933,9 +926,8 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
                 : tube_pass<TUBE>(x, n, bound, guide, costs, options.scratch, trial);
             result.covered = result.bytes = 0;
             if (!done || !plan_holds(x, bound, trial)) return;
-            keep_if_better(trial);
+            result.bytes = keep_if_better(trial);
             result.covered = trial.covered;
-            result.bytes = best_layout(trial, options.mode).bytes;
         };
         const bool wide = n <= WIDE_UP_TO;
         for (int family = 0; family < 2; ++family) {
