@@ -204,7 +204,8 @@ struct Parts {
 };
 
 // Checks the whole frame (as read_frame_info, and refusing more than
-// max_elements elements), describes it in `info` and cuts it into at most
+// max_elements elements; `info` is filled in for that refusal too),
+// describes it in `info` and cuts it into at most
 // parts.size() parts (1 to MAX_READ_PARTS of them), each of at least
 // min_values finite values where there are that many (0: no minimum).
 Parts read_parts(std::span<const std::uint8_t> frame, std::uint64_t max_elements, std::uint64_t min_values,

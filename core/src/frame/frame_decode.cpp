@@ -371,8 +371,8 @@ Parts read_parts(std::span<const std::uint8_t> frame, std::uint64_t max_elements
                  std::span<ReadPart> parts, FrameInfo& info) {
     Layout l;
     if (const Status s = parse(frame, l); s != Status::Ok) return {s, 0};
-    if (l.info.element_count > max_elements) return {Status::TooLarge, 0};
     info = l.info;
+    if (l.info.element_count > max_elements) return {Status::TooLarge, 0};
     const std::uint64_t finite = l.info.element_count - l.info.nonfinite_count;
     const std::uint64_t most = min_values > 0 ? std::max<std::uint64_t>(finite / min_values, 1) : parts.size();
     const std::uint64_t wanted = std::min<std::uint64_t>({parts.size(), most, MAX_READ_PARTS});
