@@ -1,4 +1,4 @@
-from typing import Any, Final, Optional, Sequence, TypedDict
+from typing import Any, Final, Iterable, Optional, TypedDict, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -50,7 +50,10 @@ def compress_frame(
 def frame_info(data: bytes) -> FrameInfo: ...
 def decompress_frame(data: bytes, max_elements: int, *, workers: int = 1) -> npt.NDArray[Any]: ...
 def decode_packets(
-    packets: Sequence[bytes], *, workers: int = 1, max_samples: Optional[int] = None
+    packets: Iterable[Union[bytes, bytearray, memoryview]],
+    *,
+    workers: int = 1,
+    max_samples: Optional[int] = None,
 ) -> tuple[Optional[npt.NDArray[np.float64]], int, int]: ...
 
 _C_API: object

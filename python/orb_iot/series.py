@@ -324,7 +324,7 @@ def decode(packet: BytesLike) -> NDArray[np.float64]:
     byte and word layouts: it returns fewer samples, or cuts the series.)
     """
     _require_numpy()
-    return _decode_packets([_packet_bytes(packet)], 1)
+    return _decode_packets((_packet_bytes(packet),), 1)
 
 
 def decode_series(packets: Iterable[BytesLike], *, workers: int = 1) -> NDArray[np.float64]:
@@ -333,35 +333,23 @@ def decode_series(packets: Iterable[BytesLike], *, workers: int = 1) -> NDArray[
     Each packet is checked as :func:`decode` checks it.  The packets are
     decoded in one native call without the interpreter lock, on up to
     ``workers`` threads (default 1; 0 for one per core), straight into the
-    array returned.  A malformed packet raises the ``ValueError`` that
-    :func:`decode` raises for it, for the first malformed packet in order
-    whatever ``workers`` is, and nothing is returned.  ``TypeError`` for a
-    packet that is not bytes, bytearray or memoryview (after any malformed
-    packet before it), and ``ValueError`` or ``TypeError`` for a negative or
-    non-integer ``workers``.
+    array returned; a bytearray or memoryview is copied first.  A malformed
+    packet raises the ``ValueError`` that :func:`decode` raises for it, for
+    the first malformed packet in order whatever ``workers`` is, and
+    nothing is returned.  ``TypeError`` for a packet that is not bytes,
+    bytearray or memoryview (after any malformed packet before it), and
+    ``ValueError`` or ``TypeError`` for a negative or non-integer
+    ``workers``.
     """
     count = _check_workers(workers)
     _require_numpy()
-    # bytearray and memoryview are copied into bytes, which no other thread
-    # can change while the decoder reads them.
-    data: list[bytes] = []
-    refused: Optional[TypeError] = None
-    for packet in packets:
-        try:
-            data.append(_packet_bytes(packet))
-        except TypeError as error:
-            refused = error
-            break
-    samples = _decode_packets(data, count)
-    if refused is not None:
-        raise refused
-    return samples
+    return _decode_packets(tuple(packets), count)
 
 
-def _decode_packets(data: list[bytes], workers: int) -> NDArray[np.float64]:
-    samples, failed, _ = decode_packets(data, workers=workers)
+def _decode_packets(packets: tuple[BytesLike, ...], workers: int) -> NDArray[np.float64]:
+    samples, failed, _ = decode_packets(packets, workers=workers)
     if samples is None:
-        _raise_malformed(data[failed])
+        _raise_malformed(_packet_bytes(packets[failed]))
     return samples
 
 

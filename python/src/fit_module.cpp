@@ -517,8 +517,9 @@ bool convert_count(PyObject* obj, const char* argument, std::uint64_t& out) {
 
 // The packets of one call: each one's bytes and where its samples go.
 struct PacketList {
-    PyObject* items = nullptr;  // a tuple, holding every packet while the lock is released
-    Py_ssize_t count = 0;
+    PyObject* items = nullptr;  // a tuple of bytes, holding every packet while the lock is released
+    std::size_t count = 0;      // packets before the first that is not bytes-like (all of them if none is)
+    PyObject* refused = nullptr;  // that item, if any (borrowed from items' source)
     const std::uint8_t** data = nullptr;
     std::size_t* length = nullptr;
     std::uint64_t* first = nullptr;  // count + 1 entries: sample offsets, from the headers
@@ -530,24 +531,52 @@ struct PacketList {
         std::free(data);
         std::free(length);
         std::free(first);
+        Py_XDECREF(refused);
         Py_XDECREF(items);
     }
 };
 
+// The packets as bytes: bytes as they are (immutable), bytearray and
+// memoryview copied into bytes (another thread could change them while the
+// decoder reads).  The list ends before the first item of any other type,
+// kept in `refused`.
 bool read_packets(PyObject* obj, PacketList& list) {
-    list.items = PySequence_Tuple(obj);
-    if (list.items == nullptr) return false;
-    list.count = PyTuple_Size(list.items);
-    const std::size_t n = static_cast<std::size_t>(list.count);
-    list.data = static_cast<const std::uint8_t**>(std::malloc((n + 1) * sizeof(std::uint8_t*)));
-    list.length = static_cast<std::size_t*>(std::malloc((n + 1) * sizeof(std::size_t)));
-    list.first = static_cast<std::uint64_t*>(std::malloc((n + 1) * sizeof(std::uint64_t)));
+    PyObject* given = PySequence_Tuple(obj);
+    if (given == nullptr) return false;
+    const auto n = static_cast<std::size_t>(PyTuple_Size(given));
+    std::size_t copies = 0;
+    for (list.count = 0; list.count < n; ++list.count) {
+        PyObject* item = PyTuple_GetItem(given, static_cast<Py_ssize_t>(list.count));
+        if (PyBytes_Check(item)) continue;
+        if (!PyByteArray_Check(item) && !PyMemoryView_Check(item)) {
+            list.refused = Py_NewRef(item);
+            break;
+        }
+        ++copies;
+    }
+    if (copies == 0) {
+        list.items = given;
+    } else {
+        list.items = PyTuple_New(static_cast<Py_ssize_t>(list.count));
+        for (std::size_t i = 0; list.items != nullptr && i < list.count; ++i) {
+            PyObject* item = PyTuple_GetItem(given, static_cast<Py_ssize_t>(i));
+            PyObject* bytes = PyBytes_Check(item) ? Py_NewRef(item) : PyObject_Bytes(item);
+            if (bytes == nullptr || PyTuple_SetItem(list.items, static_cast<Py_ssize_t>(i), bytes) < 0)
+                Py_CLEAR(list.items);
+        }
+        Py_DECREF(given);
+        if (list.items == nullptr) return false;
+    }
+    const std::size_t m = list.count;
+    list.data = static_cast<const std::uint8_t**>(std::malloc((m + 1) * sizeof(std::uint8_t*)));
+    list.length = static_cast<std::size_t*>(std::malloc((m + 1) * sizeof(std::size_t)));
+    list.first = static_cast<std::uint64_t*>(std::malloc((m + 1) * sizeof(std::uint64_t)));
     if (list.data == nullptr || list.length == nullptr || list.first == nullptr) {
         PyErr_NoMemory();
         return false;
     }
     std::uint64_t total = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < m; ++i) {
         if (!convert_bytes(PyTuple_GetItem(list.items, static_cast<Py_ssize_t>(i)), "packets", list.data[i],
                            list.length[i]))
             return false;
@@ -556,7 +585,7 @@ bool read_packets(PyObject* obj, PacketList& list) {
         // is refused when decoded.
         if (list.length[i] >= MIN_PACKET_SIZE) total += list.data[i][4] | (list.data[i][5] << 8);
     }
-    list.first[n] = total;
+    list.first[m] = total;
     return true;
 }
 
@@ -589,7 +618,7 @@ PyObject* decode_packets(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!numpy_ready()) return nullptr;
     PacketList list;
     if (!read_packets(bound[0], list)) return nullptr;
-    const std::size_t n = static_cast<std::size_t>(list.count);
+    const std::size_t n = list.count;
     const std::uint64_t total = list.first[n];
 
     if (total > max_samples) {
@@ -635,6 +664,15 @@ PyObject* decode_packets(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         free_samples(out);
         return Py_BuildValue("(OnK)", Py_None, static_cast<Py_ssize_t>(failed),
                              static_cast<unsigned long long>(total));
+    }
+    if (list.refused != nullptr) {
+        // Met only after every packet before it decoded.
+        free_samples(out);
+        PyObject* type = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(list.refused)), "__name__");
+        if (type != nullptr)
+            PyErr_Format(PyExc_TypeError, "packet must be bytes, bytearray or memoryview, not %S", type);
+        Py_XDECREF(type);
+        return nullptr;
     }
     PyObject* array = adopt_samples(out, static_cast<Py_ssize_t>(total));
     if (array == nullptr) return nullptr;
@@ -995,13 +1033,15 @@ PyMethodDef DECODE_PACKETS_DEF = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(decode_packets)),
     METH_FASTCALL | METH_KEYWORDS,
     "decode_packets(packets, *, workers=1, max_samples=None)\n--\n\n"
-    "The samples of a sequence of packets (bytes), joined in one float64 array,\n"
-    "decoded by up to `workers` threads (0: one per core).  Returns (samples,\n"
+    "The samples of packets (an iterable of bytes, or bytearray or memoryview,\n"
+    "which are copied), joined in one float64 array, decoded by up to `workers`\n"
+    "threads (0: one per core).  Returns (samples,\n"
     "failed, total): total is the sum of the headers' sample counts; failed is\n"
     "-1, or the index of the first malformed packet (one the decoder refuses, or\n"
     "whose runs do not cover its samples), and samples is then None.  Where\n"
     "total exceeds max_samples (None: no limit), nothing is decoded:\n"
-    "(None, -1, total)."};
+    "(None, -1, total).  TypeError for an item of another type, after the\n"
+    "packets before it decoded."};
 
 PyModuleDef MODULE_DEF = {
     PyModuleDef_HEAD_INIT,
