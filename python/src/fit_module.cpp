@@ -519,7 +519,7 @@ bool convert_count(PyObject* obj, const char* argument, std::uint64_t& out) {
 struct PacketList {
     PyObject* items = nullptr;  // a tuple of bytes, holding every packet while the lock is released
     std::size_t count = 0;      // packets before the first that is not bytes-like (all of them if none is)
-    PyObject* refused = nullptr;  // that item, if any (borrowed from items' source)
+    PyObject* refused = nullptr;  // that item, if any
     const std::uint8_t** data = nullptr;
     std::size_t* length = nullptr;
     std::uint64_t* first = nullptr;  // count + 1 entries: sample offsets, from the headers
