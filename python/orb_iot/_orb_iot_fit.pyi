@@ -54,6 +54,6 @@ def decode_packets(
     *,
     workers: int = 1,
     max_samples: Optional[int] = None,
-) -> tuple[Optional[npt.NDArray[np.float64]], int, int]: ...
+) -> tuple[Optional[npt.NDArray[np.float64]], Optional[bytes], int]: ...
 
 _C_API: object

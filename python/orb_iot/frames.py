@@ -160,7 +160,7 @@ def decompress(data: BytesLike, *, max_elements: Optional[int] = None,
     else:
         raise ValueError("not orb_iot data: it starts with neither a frame's 'ORBF', a "
                          "container's 'ORBS' nor a packet's 'RO' or 'SO'")
-    samples, failed, total = decode_packets(packets, workers=count, max_samples=limit)
+    samples, malformed, total = decode_packets(packets, workers=count, max_samples=limit)
     if samples is not None:
         return samples
     # The faults in the order a reader meets them going through the
@@ -168,8 +168,8 @@ def decompress(data: BytesLike, *, max_elements: Optional[int] = None,
     # payload that does not code its samples.
     for packet in packets:
         inspect(packet)
-    if failed >= 0:
-        _raise_malformed(packets[failed])
+    if malformed is not None:
+        _raise_malformed(malformed)
     raise ValueError(f"the data holds {total} samples, more than max_elements={limit}")
 
 

@@ -343,13 +343,14 @@ def decode_series(packets: Iterable[BytesLike], *, workers: int = 1) -> NDArray[
     """
     count = _check_workers(workers)
     _require_numpy()
-    return _decode_packets(tuple(packets), count)
+    return _decode_packets(packets, count)
 
 
-def _decode_packets(packets: tuple[BytesLike, ...], workers: int) -> NDArray[np.float64]:
-    samples, failed, _ = decode_packets(packets, workers=workers)
+def _decode_packets(packets: Iterable[BytesLike], workers: int) -> NDArray[np.float64]:
+    samples, malformed, _ = decode_packets(packets, workers=workers)
     if samples is None:
-        _raise_malformed(_packet_bytes(packets[failed]))
+        assert malformed is not None  # no limit on the samples: only a malformed packet
+        _raise_malformed(malformed)
     return samples
 
 

@@ -517,7 +517,7 @@ bool convert_count(PyObject* obj, const char* argument, std::uint64_t& out) {
 
 // The packets of one call: each one's bytes and where its samples go.
 struct PacketList {
-    PyObject* items = nullptr;  // a tuple of bytes, holding every packet while the lock is released
+    PyObject* items = nullptr;  // a list of bytes (up to count)
     std::size_t count = 0;      // packets before the first that is not bytes-like (all of them if none is)
     PyObject* refused = nullptr;  // that item, if any
     const std::uint8_t** data = nullptr;
@@ -541,51 +541,38 @@ struct PacketList {
 // decoder reads).  The list ends before the first item of any other type,
 // kept in `refused`.
 bool read_packets(PyObject* obj, PacketList& list) {
-    PyObject* given = PySequence_Tuple(obj);
-    if (given == nullptr) return false;
-    const auto n = static_cast<std::size_t>(PyTuple_Size(given));
-    std::size_t copies = 0;
-    for (list.count = 0; list.count < n; ++list.count) {
-        PyObject* item = PyTuple_GetItem(given, static_cast<Py_ssize_t>(list.count));
-        if (PyBytes_Check(item)) continue;
-        if (!PyByteArray_Check(item) && !PyMemoryView_Check(item)) {
-            list.refused = Py_NewRef(item);
-            break;
-        }
-        ++copies;
-    }
-    if (copies == 0) {
-        list.items = given;
-    } else {
-        list.items = PyTuple_New(static_cast<Py_ssize_t>(list.count));
-        for (std::size_t i = 0; list.items != nullptr && i < list.count; ++i) {
-            PyObject* item = PyTuple_GetItem(given, static_cast<Py_ssize_t>(i));
-            PyObject* bytes = PyBytes_Check(item) ? Py_NewRef(item) : PyObject_Bytes(item);
-            if (bytes == nullptr || PyTuple_SetItem(list.items, static_cast<Py_ssize_t>(i), bytes) < 0)
-                Py_CLEAR(list.items);
-        }
-        Py_DECREF(given);
-        if (list.items == nullptr) return false;
-    }
-    const std::size_t m = list.count;
-    list.data = static_cast<const std::uint8_t**>(std::malloc((m + 1) * sizeof(std::uint8_t*)));
-    list.length = static_cast<std::size_t*>(std::malloc((m + 1) * sizeof(std::size_t)));
-    list.first = static_cast<std::uint64_t*>(std::malloc((m + 1) * sizeof(std::uint64_t)));
+    // A list of our own, which no other thread sees: it holds every packet
+    // while the lock is released, whatever becomes of the caller's sequence.
+    list.items = PySequence_List(obj);
+    if (list.items == nullptr) return false;
+    const auto n = static_cast<std::size_t>(PyList_Size(list.items));
+    list.data = static_cast<const std::uint8_t**>(std::malloc((n + 1) * sizeof(std::uint8_t*)));
+    list.length = static_cast<std::size_t*>(std::malloc((n + 1) * sizeof(std::size_t)));
+    list.first = static_cast<std::uint64_t*>(std::malloc((n + 1) * sizeof(std::uint64_t)));
     if (list.data == nullptr || list.length == nullptr || list.first == nullptr) {
         PyErr_NoMemory();
         return false;
     }
     std::uint64_t total = 0;
-    for (std::size_t i = 0; i < m; ++i) {
-        if (!convert_bytes(PyTuple_GetItem(list.items, static_cast<Py_ssize_t>(i)), "packets", list.data[i],
-                           list.length[i]))
-            return false;
-        list.first[i] = total;
+    for (list.count = 0; list.count < n; ++list.count) {
+        const auto i = static_cast<Py_ssize_t>(list.count);
+        PyObject* item = PyList_GetItem(list.items, i);
+        if (!PyBytes_Check(item)) {
+            if (!PyByteArray_Check(item) && !PyMemoryView_Check(item)) {
+                list.refused = Py_NewRef(item);
+                break;
+            }
+            item = PyObject_Bytes(item);
+            if (item == nullptr || PyList_SetItem(list.items, i, item) < 0) return false;
+        }
+        if (!convert_bytes(item, "packets", list.data[list.count], list.length[list.count])) return false;
+        list.first[list.count] = total;
         // The header's sample count (bytes 4-5); a packet too short for one
         // is refused when decoded.
-        if (list.length[i] >= MIN_PACKET_SIZE) total += list.data[i][4] | (list.data[i][5] << 8);
+        const std::uint8_t* d = list.data[list.count];
+        if (list.length[list.count] >= MIN_PACKET_SIZE) total += d[4] | (d[5] << 8);
     }
-    list.first[m] = total;
+    list.first[list.count] = total;
     return true;
 }
 
@@ -621,9 +608,7 @@ PyObject* decode_packets(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     const std::size_t n = list.count;
     const std::uint64_t total = list.first[n];
 
-    if (total > max_samples) {
-        return Py_BuildValue("(OnK)", Py_None, static_cast<Py_ssize_t>(-1), static_cast<unsigned long long>(total));
-    }
+    if (total > max_samples) return Py_BuildValue("(OOK)", Py_None, Py_None, static_cast<unsigned long long>(total));
     if (total > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) / sizeof(double)) return PyErr_NoMemory();
     double* out = allocate_samples(static_cast<std::size_t>(total));
     // Runs of packets, as their starts; at most one per packet, plus the end.
@@ -662,7 +647,7 @@ PyObject* decode_packets(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     const std::size_t failed = lowest.load();
     if (failed < n) {
         free_samples(out);
-        return Py_BuildValue("(OnK)", Py_None, static_cast<Py_ssize_t>(failed),
+        return Py_BuildValue("(OOK)", Py_None, PyList_GetItem(list.items, static_cast<Py_ssize_t>(failed)),
                              static_cast<unsigned long long>(total));
     }
     if (list.refused != nullptr) {
@@ -676,7 +661,7 @@ PyObject* decode_packets(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     }
     PyObject* array = adopt_samples(out, static_cast<Py_ssize_t>(total));
     if (array == nullptr) return nullptr;
-    return Py_BuildValue("(NnK)", array, static_cast<Py_ssize_t>(-1), static_cast<unsigned long long>(total));
+    return Py_BuildValue("(NOK)", array, Py_None, static_cast<unsigned long long>(total));
 }
 
 // ------------------------------------------------------------ frames
@@ -1035,13 +1020,12 @@ PyMethodDef DECODE_PACKETS_DEF = {
     "decode_packets(packets, *, workers=1, max_samples=None)\n--\n\n"
     "The samples of packets (an iterable of bytes, or bytearray or memoryview,\n"
     "which are copied), joined in one float64 array, decoded by up to `workers`\n"
-    "threads (0: one per core).  Returns (samples,\n"
-    "failed, total): total is the sum of the headers' sample counts; failed is\n"
-    "-1, or the index of the first malformed packet (one the decoder refuses, or\n"
-    "whose runs do not cover its samples), and samples is then None.  Where\n"
-    "total exceeds max_samples (None: no limit), nothing is decoded:\n"
-    "(None, -1, total).  TypeError for an item of another type, after the\n"
-    "packets before it decoded."};
+    "threads (0: one per core).  Returns (samples, malformed, total): total is\n"
+    "the sum of the headers' sample counts; malformed is None, or the first\n"
+    "malformed packet (one the decoder refuses, or whose runs do not cover its\n"
+    "samples), as bytes, and samples is then None.  Where total exceeds\n"
+    "max_samples (None: no limit), nothing is decoded: (None, None, total).\n"
+    "TypeError for an item of another type, after the packets before it decoded."};
 
 PyModuleDef MODULE_DEF = {
     PyModuleDef_HEAD_INIT,
