@@ -517,7 +517,7 @@ bool convert_count(PyObject* obj, const char* argument, std::uint64_t& out) {
 
 // The packets of one call: each one's bytes and where its samples go.
 struct PacketList {
-    PyObject* items = nullptr;  // a list of bytes (up to count)
+    PyObject** held = nullptr;  // a reference of ours to each packet (bytes), up to count
     std::size_t count = 0;      // packets before the first that is not bytes-like (all of them if none is)
     PyObject* refused = nullptr;  // that item, if any
     const std::uint8_t** data = nullptr;
@@ -528,50 +528,62 @@ struct PacketList {
     PacketList(const PacketList&) = delete;
     PacketList& operator=(const PacketList&) = delete;
     ~PacketList() {
+        for (std::size_t i = 0; held != nullptr && i < count; ++i) Py_DECREF(held[i]);
+        std::free(held);
         std::free(data);
         std::free(length);
         std::free(first);
         Py_XDECREF(refused);
-        Py_XDECREF(items);
     }
 };
 
-// The packets as bytes: bytes as they are (immutable), bytearray and
-// memoryview copied into bytes (another thread could change them while the
-// decoder reads).  The list ends before the first item of any other type,
-// kept in `refused`.
+// The packets as bytes, each held by a reference of ours while the lock is
+// released, whatever becomes of the caller's sequence: bytes as they are
+// (immutable), bytearray and memoryview copied into bytes (another thread
+// could change them while the decoder reads).  The list ends before the
+// first item of any other type, kept in `refused`.  One pass over the
+// packets: with many short packets, touching each object is much of the
+// work done with the lock held.
 bool read_packets(PyObject* obj, PacketList& list) {
-    // A list of our own, which no other thread sees: it holds every packet
-    // while the lock is released, whatever becomes of the caller's sequence.
-    list.items = PySequence_List(obj);
-    if (list.items == nullptr) return false;
-    const auto n = static_cast<std::size_t>(PyList_Size(list.items));
+    // A list or tuple is read in place: nothing here runs Python code, so
+    // no other thread changes it meanwhile.  Anything else becomes a list.
+    PyObject* sequence = PyList_CheckExact(obj) || PyTuple_CheckExact(obj) ? Py_NewRef(obj) : PySequence_List(obj);
+    if (sequence == nullptr) return false;
+    const bool is_tuple = PyTuple_CheckExact(sequence);
+    const auto n = static_cast<std::size_t>(is_tuple ? PyTuple_Size(sequence) : PyList_Size(sequence));
+    list.held = static_cast<PyObject**>(std::malloc((n + 1) * sizeof(PyObject*)));
     list.data = static_cast<const std::uint8_t**>(std::malloc((n + 1) * sizeof(std::uint8_t*)));
     list.length = static_cast<std::size_t*>(std::malloc((n + 1) * sizeof(std::size_t)));
     list.first = static_cast<std::uint64_t*>(std::malloc((n + 1) * sizeof(std::uint64_t)));
-    if (list.data == nullptr || list.length == nullptr || list.first == nullptr) {
-        PyErr_NoMemory();
-        return false;
-    }
+    bool ok = list.held != nullptr && list.data != nullptr && list.length != nullptr && list.first != nullptr;
+    if (!ok) PyErr_NoMemory();
     std::uint64_t total = 0;
-    for (list.count = 0; list.count < n; ++list.count) {
+    for (; ok && list.count < n; ++list.count) {
         const auto i = static_cast<Py_ssize_t>(list.count);
-        PyObject* item = PyList_GetItem(list.items, i);
-        if (!PyBytes_Check(item)) {
-            if (!PyByteArray_Check(item) && !PyMemoryView_Check(item)) {
-                list.refused = Py_NewRef(item);
-                break;
-            }
+        PyObject* item = is_tuple ? PyTuple_GetItem(sequence, i) : PyList_GetItem(sequence, i);
+        if (PyBytes_Check(item)) {
+            Py_INCREF(item);
+        } else if (PyByteArray_Check(item) || PyMemoryView_Check(item)) {
             item = PyObject_Bytes(item);
-            if (item == nullptr || PyList_SetItem(list.items, i, item) < 0) return false;
+            if (item == nullptr) break;
+        } else {
+            list.refused = Py_NewRef(item);
+            break;
         }
-        if (!convert_bytes(item, "packets", list.data[list.count], list.length[list.count])) return false;
+        list.held[list.count] = item;
+        char* bytes = nullptr;
+        Py_ssize_t size = 0;
+        (void)PyBytes_AsStringAndSize(item, &bytes, &size);  // cannot fail for bytes
+        const auto* d = reinterpret_cast<const std::uint8_t*>(bytes);
+        list.data[list.count] = d;
+        list.length[list.count] = static_cast<std::size_t>(size);
         list.first[list.count] = total;
         // The header's sample count (bytes 4-5); a packet too short for one
         // is refused when decoded.
-        const std::uint8_t* d = list.data[list.count];
         if (list.length[list.count] >= MIN_PACKET_SIZE) total += d[4] | (d[5] << 8);
     }
+    Py_DECREF(sequence);
+    if (!ok || PyErr_Occurred()) return false;
     list.first[list.count] = total;
     return true;
 }
@@ -647,8 +659,7 @@ PyObject* decode_packets(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     const std::size_t failed = lowest.load();
     if (failed < n) {
         free_samples(out);
-        return Py_BuildValue("(OOK)", Py_None, PyList_GetItem(list.items, static_cast<Py_ssize_t>(failed)),
-                             static_cast<unsigned long long>(total));
+        return Py_BuildValue("(OOK)", Py_None, list.held[failed], static_cast<unsigned long long>(total));
     }
     if (list.refused != nullptr) {
         // Met only after every packet before it decoded.
