@@ -8,10 +8,11 @@
 // code is linked in statically and HDF5 frees the buffers we hand it with the
 // C library's free(), like every filter's.  The few HDF5 functions the
 // dataset-creation callbacks need (the element type, the chunk shape, the
-// client data) and the error stack are looked up at run time in the library
-// that called us: the return address of each callback lies inside it, and
-// dladdr() names it.  The types and constants come from HDF5's headers,
-// which have kept these structures and values the same from 1.10 on.
+// client data), and the error stack on which any callback reports a failure,
+// are looked up at run time in the library that called us: the return
+// address of each callback lies inside it, and dladdr() names it.  The types
+// and constants come from HDF5's headers, which have kept these structures
+// and values the same from 1.10 to 2.0.
 #include <dlfcn.h>
 
 #include <H5PLextern.h>
@@ -36,6 +37,13 @@ static_assert(ORB_IOT_H5_FILTER >= H5Z_FILTER_RESERVED && ORB_IOT_H5_FILTER < 51
 static_assert(ORB_IOT_H5_MAX_RANK == H5S_MAX_RANK);
 
 // ------------------------------------------------------------ the host library
+
+// Where a failure was found, for the host's error stack.
+struct Where {
+    const char* function;
+    unsigned line;
+};
+#define ORB_IOT_H5_HERE (Where{__func__, static_cast<unsigned>(__LINE__)})
 
 // The HDF5 library that called one of our callbacks, with the functions we
 // use from it.  Looked up anew on each call, so that a process with two
@@ -73,8 +81,8 @@ public:
     // error and the given minor one (an HDF5 symbol name), so that the
     // caller (h5py's exception, h5dump's report) shows it.  Does nothing in
     // a host without an error stack.
-    [[gnu::format(printf, 4, 5)]] void fail(const char* function, const char* minor_name,
-                                            const char* format, ...) const {
+    [[gnu::format(printf, 4, 5)]] void fail(Where where, const char* minor_name, const char* format,
+                                            ...) const {
         const auto* error_class = static_cast<const hid_t*>(symbol("H5E_ERR_CLS_g"));
         const auto* major = static_cast<const hid_t*>(symbol("H5E_PLINE_g"));
         const auto* minor = static_cast<const hid_t*>(symbol(minor_name));
@@ -84,7 +92,7 @@ public:
         va_start(args, format);
         std::vsnprintf(text, sizeof text, format, args);
         va_end(args);
-        push_(H5E_DEFAULT, __FILE__, function, __LINE__, *error_class, *major, *minor,
+        push_(H5E_DEFAULT, __FILE__, where.function, where.line, *error_class, *major, *minor,
               "orb_iot filter: %s", text);
     }
 
@@ -226,7 +234,7 @@ htri_t can_apply(hid_t, hid_t type, hid_t) {
     if (!h.complete()) return -1;
     char why[128];
     if (dtype_of(h, type, why) == 0) {
-        h.fail(__func__, "H5E_CANAPPLY_g", "%s", why);
+        h.fail(ORB_IOT_H5_HERE, "H5E_CANAPPLY_g", "%s", why);
         return -1;
     }
     return 1;
@@ -240,7 +248,7 @@ herr_t set_local(hid_t dcpl, hid_t type, hid_t) {
     unsigned cd[ORB_IOT_H5_MAX_VALUES] = {};
     std::size_t count = ORB_IOT_H5_MAX_VALUES;  // in: room; out: the values the filter has
     if (h.get_filter(dcpl, ORB_IOT_H5_FILTER, &flags, &count, cd, 0, nullptr, nullptr) < 0) {
-        h.fail(__func__, "H5E_SETLOCAL_g", "cannot read the filter's client data");
+        h.fail(ORB_IOT_H5_HERE, "H5E_SETLOCAL_g", "cannot read the filter's client data");
         return -1;
     }
     Params p;
@@ -248,33 +256,33 @@ herr_t set_local(hid_t dcpl, hid_t type, hid_t) {
                       : count == ORB_IOT_H5_USER_VALUES ? read_settings(count, cd, p)
                                                         : read_params(count, cd, p);
     if (why != nullptr) {
-        h.fail(__func__, "H5E_SETLOCAL_g", "%s (give 5 values: version 1, bound kind, bound low and "
+        h.fail(ORB_IOT_H5_HERE, "H5E_SETLOCAL_g", "%s (give 5 values: version 1, bound kind, bound low and "
                "high words, effort)", why);
         return -1;
     }
     char type_why[128];
     const unsigned dtype = dtype_of(h, type, type_why);
     if (dtype == 0) {
-        h.fail(__func__, "H5E_SETLOCAL_g", "%s", type_why);
+        h.fail(ORB_IOT_H5_HERE, "H5E_SETLOCAL_g", "%s", type_why);
         return -1;
     }
     hsize_t dims[ORB_IOT_H5_MAX_RANK] = {};
     const int ndim = h.get_chunk(dcpl, ORB_IOT_H5_MAX_RANK, dims);
     if (ndim < 1 || ndim > static_cast<int>(ORB_IOT_H5_MAX_RANK)) {
-        h.fail(__func__, "H5E_SETLOCAL_g", "the dataset is not chunked");
+        h.fail(ORB_IOT_H5_HERE, "H5E_SETLOCAL_g", "the dataset is not chunked");
         return -1;
     }
     cd[ORB_IOT_H5_CD_DTYPE] = dtype;
     cd[ORB_IOT_H5_CD_NDIM] = static_cast<unsigned>(ndim);
     for (int i = 0; i < ndim; ++i) {
         if (dims[i] > UINT32_MAX) {
-            h.fail(__func__, "H5E_SETLOCAL_g", "a chunk dimension of 2^32 or more");
+            h.fail(ORB_IOT_H5_HERE, "H5E_SETLOCAL_g", "a chunk dimension of 2^32 or more");
             return -1;
         }
         cd[ORB_IOT_H5_CD_DIMS + i] = static_cast<unsigned>(dims[i]);
     }
     if (h.modify_filter(dcpl, ORB_IOT_H5_FILTER, flags, ORB_IOT_H5_CD_DIMS + static_cast<unsigned>(ndim), cd) < 0) {
-        h.fail(__func__, "H5E_SETLOCAL_g", "cannot store the filter's client data");
+        h.fail(ORB_IOT_H5_HERE, "H5E_SETLOCAL_g", "cannot store the filter's client data");
         return -1;
     }
     return 0;
@@ -292,7 +300,7 @@ std::size_t compress_chunk(const Params& p, std::size_t nbytes, std::size_t* buf
                            const void* caller) {
     // HDF5 hands the filter whole chunks, edge chunks padded with the fill value.
     if (nbytes != p.element_count * orb_iot_fit_dtype_size(p.dtype)) {
-        Host(caller).fail(__func__, "H5E_CANTFILTER_g", "a chunk of %zu bytes where the dataset's chunks "
+        Host(caller).fail(ORB_IOT_H5_HERE, "H5E_CANTFILTER_g", "a chunk of %zu bytes where the dataset's chunks "
                           "hold %llu %s elements", nbytes, static_cast<unsigned long long>(p.element_count),
                           dtype_name(p.dtype));
         return 0;
@@ -315,7 +323,7 @@ std::size_t compress_chunk(const Params& p, std::size_t nbytes, std::size_t* buf
     std::free(scratch);
     if (written < 0) {
         std::free(out);
-        Host(caller).fail(__func__, "H5E_CANTFILTER_g", "cannot compress a chunk: %s",
+        Host(caller).fail(ORB_IOT_H5_HERE, "H5E_CANTFILTER_g", "cannot compress a chunk: %s",
                           out == nullptr ? "out of memory"
                                          : orb_iot::cpp::Error{static_cast<int>(written)}.message());
         return 0;
@@ -329,14 +337,14 @@ std::size_t decompress_chunk(const Params& p, std::size_t nbytes, std::size_t* b
     orb_iot_fit_frame_info info;
     const std::int32_t status = orb_iot_fit_frame_inspect(frame, nbytes, &info);
     if (status < 0) {
-        Host(caller).fail(__func__, "H5E_CANTFILTER_g", "a chunk is not a readable frame: %s",
+        Host(caller).fail(ORB_IOT_H5_HERE, "H5E_CANTFILTER_g", "a chunk is not a readable frame: %s",
                           orb_iot::cpp::Error{status}.message());
         return 0;
     }
     // HDF5 takes the output for a whole chunk of the dataset's type: a frame
     // of anything else, however well-formed, is a corrupt chunk.
     if (info.dtype != p.dtype || info.element_count != p.element_count) {
-        Host(caller).fail(__func__, "H5E_CANTFILTER_g", "a chunk's frame holds %llu %s elements where the "
+        Host(caller).fail(ORB_IOT_H5_HERE, "H5E_CANTFILTER_g", "a chunk's frame holds %llu %s elements where the "
                           "dataset's chunks hold %llu %s elements",
                           static_cast<unsigned long long>(info.element_count), dtype_name(info.dtype),
                           static_cast<unsigned long long>(p.element_count), dtype_name(p.dtype));
@@ -349,20 +357,20 @@ std::size_t decompress_chunk(const Params& p, std::size_t nbytes, std::size_t* b
         : ORB_IOT_ERR_CAPACITY;
     if (read < 0) {
         std::free(out);
-        Host(caller).fail(__func__, "H5E_CANTFILTER_g", "cannot read a chunk: %s",
+        Host(caller).fail(ORB_IOT_H5_HERE, "H5E_CANTFILTER_g", "cannot read a chunk: %s",
                           out == nullptr ? "out of memory" : orb_iot::cpp::Error{static_cast<int>(read)}.message());
         return 0;
     }
     return hand_over(out, size, size, buf_size, buf);
 }
 
-// The chunk path: no HDF5 function but on a failure, to report it.
+// The chunk path: no HDF5 function but, on a failure, the one that reports it.
 std::size_t filter(unsigned flags, std::size_t cd_nelmts, const unsigned cd_values[], std::size_t nbytes,
                    std::size_t* buf_size, void** buf) {
     const void* caller = __builtin_return_address(0);
     Params p;
     if (const char* why = read_params(cd_nelmts, cd_values, p)) {
-        Host(caller).fail(__func__, "H5E_CANTFILTER_g", "%s", why);
+        Host(caller).fail(ORB_IOT_H5_HERE, "H5E_CANTFILTER_g", "%s", why);
         return 0;
     }
     return (flags & H5Z_FLAG_REVERSE) != 0 ? decompress_chunk(p, nbytes, buf_size, buf, caller)
