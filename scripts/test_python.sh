@@ -85,16 +85,18 @@ for env in "${envs[@]}"; do
     echo
     echo "== $env"
     typecheck=""
+    cluster=()  # Dask and xarray: one environment runs the cluster test
     case "$env" in
         py310-numpy1) venv=$(fresh_venv "$env" 3.10); numpy="numpy>=1.26,<2" ;;
         py312-numpy2) venv=$(fresh_venv "$env" 3.12); numpy="numpy>=2,<3" ;;
-        py313-numpy2) venv=$(fresh_venv "$env" 3.13); numpy="numpy>=2,<3"; typecheck=$MYPY ;;
+        py313-numpy2) venv=$(fresh_venv "$env" 3.13); numpy="numpy>=2,<3"; typecheck=$MYPY
+                      cluster=("dask[distributed]" xarray) ;;
         py311-nonumpy) venv=$(fresh_venv "$env" 3.11); numpy="" ;;
         *) echo "unknown environment '$env' (environments: ${ALL_ENVS[*]})" >&2; exit 2 ;;
     esac
     if [ -n "$numpy" ]; then
         "$venv/bin/python" -m pip install -q "$wheel" "$numpy" pytest hypothesis matplotlib numcodecs zarr \
-            ${typecheck:+"$typecheck"}
+            ${typecheck:+"$typecheck"} "${cluster[@]}"
         "$venv/bin/python" -c "import sys, numpy; print('CPython', sys.version.split()[0], '+ NumPy', numpy.__version__)"
         # From outside the source tree, so that the installed package is the
         # one imported.
