@@ -35,8 +35,18 @@ Standard input and output, and safe writes
     then replaces it in one rename: a write that fails halfway leaves the old
     file as it was.  Devices and pipes (``/dev/null``) are written directly.
 
+What encode keeps
+    ``encode`` keeps every decoded sample within a bound: ``--max-error``,
+    or 1 % of the series' range when the command line names neither a bound
+    nor a preset nor single settings.  A preset (``--preset``) or single
+    settings (``--step``, ``--threshold``, ...) encode with a preset's
+    settings instead, which were made for one scale of readings and bound
+    nothing: encode then warns when the largest error passes 5 % of the
+    range.  ``evaluate`` compares, by default, all nine presets with that
+    default bound.
+
 Packet files, containers and frames
-    With ``--max-error``, a series that fits one packet (up to 65535 samples,
+    Within a bound, a series that fits one packet (up to 65535 samples,
     and as many run tokens as one packet holds) is written as the bare
     packet, the bytes any packet decoder reads; any other series is written
     as one frame (``ORBF``), which holds a whole array of any length within
@@ -57,7 +67,8 @@ Error-bounded encoding
     series' range, such as ``1%``.  ``--effort thorough`` searches wider for
     smaller output (default ``fast``).  With it, only ``--mode`` (0: the
     byte layout; 1 or 2: the bit layouts) and ``--preset-id`` may be given
-    among the settings; they keep the series in packets.
+    among the settings; they keep the series in packets.  ``evaluate``
+    reports the bytes that ``encode`` writes with the same options.
 
 Exit status
     0 on success; 1 when a file is missing, unreadable or cannot be written,
@@ -433,16 +444,6 @@ def _bands(text: str) -> tuple[float, float, float]:
     return values
 
 
-def _positive(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not (value > 0.0 and math.isfinite(value)):
-        raise argparse.ArgumentTypeError(f"must be a positive finite number, got {text!r}")
-    return value
-
-
 @dataclass(frozen=True)
 class _Bound:
     """--max-error: an absolute bound, or a fraction of the series' range."""
@@ -470,6 +471,23 @@ def _max_error(text: str) -> _Bound:
     if not (value >= 0.0 and math.isfinite(value)):
         raise argparse.ArgumentTypeError(f"must be 0 or a positive finite number, got {text!r}")
     return _Bound(value / 100.0 if relative else value, relative)
+
+
+#: The bound of encode, and of evaluate's bounded row, when the command line
+#: names neither a bound, a preset nor single settings: every sample within
+#: 1 % of the series' range.  A preset's settings are made for one scale of
+#: readings and can flatten a series of another scale, so they are used only
+#: when asked for.
+DEFAULT_BOUND = _Bound(0.01, relative=True)
+
+
+def _chosen_bound(max_error: Optional[_Bound], presets: object,
+                  settings: dict[str, Any]) -> Optional[_Bound]:
+    """The bound a command encodes within: --max-error, else the default one
+    unless a preset or single settings ask for a preset's packets."""
+    if max_error is not None:
+        return max_error
+    return DEFAULT_BOUND if presets is None and not settings else None
 
 
 _SETTING_FLAGS = (
@@ -512,12 +530,14 @@ def _settings(args: argparse.Namespace) -> dict[str, Any]:
     return {name: getattr(args, name) for name in names if getattr(args, name) is not None}
 
 
-def _check_bounded_flags(args: argparse.Namespace, settings: dict[str, Any]) -> None:
-    """The error-bounded encoder's flags: --effort needs --max-error, and
+def _check_bounded_flags(args: argparse.Namespace, bound: Optional[_Bound],
+                         settings: dict[str, Any]) -> None:
+    """The error-bounded encoder's flags: --effort needs a bound, and
     --max-error takes no setting that it chooses itself."""
-    if args.max_error is None:
+    if bound is None:
         if args.effort is not None:
-            raise UserError("--effort applies only with --max-error")
+            raise UserError("--effort applies only with --max-error (error-bounded "
+                            "encoding), not to a preset's settings")
         return
     others = [name for name in settings if name not in _BOUNDED_SETTINGS]
     if others:
@@ -529,13 +549,10 @@ def _check_bounded_flags(args: argparse.Namespace, settings: dict[str, Any]) -> 
 
 
 def _encode(samples: NDArray[np.float64], preset: Optional[PresetName],
-            max_error: Optional[float], effort: Optional[Effort],
             settings: dict[str, Any]) -> list[bytes]:
-    # The effort is the error-bounded encoder's alone: evaluate's preset rows
-    # ignore the one given for its --max-error row.
-    chosen: Effort = "fast" if max_error is None or effort is None else effort
+    """A preset's packets, changed by single settings."""
     try:
-        return encode_series(samples, preset, max_error=max_error, effort=chosen, **settings)
+        return encode_series(samples, preset, **settings)
     except (ValueError, TypeError) as error:
         raise UserError(str(error)) from None
 
@@ -597,32 +614,43 @@ def _bounded_output(samples: NDArray[np.float64], bound: _Bound, effort: Optiona
             packets = []  # a first sample no packet can start with: the frame can
         if settings or len(packets) == 1:
             return _packet_output(packets)
-    if bound.relative:
-        frame = compress(samples, max_error_rel=bound.value, effort=chosen)
-    else:
-        frame = compress(samples, max_error=bound.value, effort=chosen)
+    try:
+        if bound.relative:
+            frame = compress(samples, max_error_rel=bound.value, effort=chosen)
+        else:
+            frame = compress(samples, max_error=bound.value, effort=chosen)
+    except ValueError as error:
+        raise UserError(str(error)) from None
     return frame, "a frame", decompress(frame)
+
+
+def _packet_count(data: bytes) -> int:
+    """The packets in what encode wrote: a packet, a container or a frame."""
+    if is_frame(data):
+        return describe(data)["packets"]
+    return len(unpack_container(data)) if is_container(data) else 1
 
 
 def _cmd_encode(args: argparse.Namespace) -> int:
     settings = _settings(args)
-    _check_bounded_flags(args, settings)
+    bound = _chosen_bound(args.max_error, args.preset, settings)
+    _check_bounded_flags(args, bound, settings)
     check_not_an_input(args.output, [args.input])
     _check_packet_output(args.output)
     samples = read_series(args.input, args.column, args.format)
-    if args.max_error is None:
+    if bound is None:
         # A preset's packets have no bound that a frame could keep: they are
         # written as they are.
-        data, kind, decoded = _packet_output(_encode(samples, args.preset, None, None, settings))
+        data, kind, decoded = _packet_output(_encode(samples, args.preset, settings))
     else:
-        data, kind, decoded = _bounded_output(samples, args.max_error, args.effort, settings)
+        data, kind, decoded = _bounded_output(samples, bound, args.effort, settings)
     write_output(args.output, data, binary=True)
     largest, share = _error_of(samples, decoded)
     shown = "of a constant series" if share is None else f"{100.0 * share:.3g}% of the range"
     _status(args.output, f"{samples.size} samples in {kind}, {len(data)} bytes, "
                          f"ratio {8 * samples.size / len(data):.2f}, "
                          f"largest error {largest:.6g} ({shown})")
-    if args.max_error is None and (share is None or share > LARGE_ERROR_SHARE):
+    if bound is None and (share is None or share > LARGE_ERROR_SHARE):
         print(f"warning: {_shown(args.input)}: the largest error is {shown}; "
               "give --max-error to choose the error you can accept", file=sys.stderr)
     return 0
@@ -769,6 +797,8 @@ class _Result:
     max_abs_error: float = math.nan
     rmse: float = math.nan
     error_of_range: Optional[float] = None
+    # The absolute bound of a bounded row (a share of the range resolved).
+    bound: Optional[float] = None
     error: Optional[str] = None
     decoded: Optional[NDArray[np.float64]] = None
 
@@ -781,31 +811,27 @@ class _Result:
 
 
 def _evaluate_one(name: str, samples: NDArray[np.float64], label: str,
-                  preset: Optional[PresetName], max_error: Optional[float],
+                  preset: Optional[PresetName], bound: Optional[_Bound],
                   effort: Optional[Effort], settings: dict[str, Any]) -> _Result:
+    """One row: what encode writes with these settings, its size and its error."""
     result = _Result(name, label, int(samples.size))
-    if max_error is not None:
-        # The error-bounded encoder takes only the settings it does not choose.
-        settings = {key: value for key, value in settings.items() if key in _BOUNDED_SETTINGS}
     try:
-        packets = _encode(samples, preset, max_error, effort, settings)
+        if bound is None:
+            data, _, decoded = _packet_output(_encode(samples, preset, settings))
+        else:
+            # The error-bounded encoder takes only the settings it does not choose.
+            kept = {key: value for key, value in settings.items() if key in _BOUNDED_SETTINGS}
+            data, _, decoded = _bounded_output(samples, bound, effort, kept)
+            result.bound = bound.absolute(samples)
     except UserError as error:
         result.error = str(error)
         return result
-    decoded = np.concatenate([decode(packet) for packet in packets])
-    size = sum(len(packet) for packet in packets)
-    deviation = np.abs(decoded - samples)
-    span = float(samples.max() - samples.min())
-    result.packets = len(packets)
-    result.bytes = size
-    result.bits_per_sample = 8.0 * size / samples.size
-    result.ratio = 8.0 * samples.size / size
-    result.max_abs_error = float(deviation.max())
-    result.rmse = float(np.sqrt(np.mean(np.square(deviation))))
-    if span > 0.0:
-        result.error_of_range = result.max_abs_error / span
-    elif result.max_abs_error == 0.0:
-        result.error_of_range = 0.0
+    result.packets = _packet_count(data)
+    result.bytes = len(data)
+    result.bits_per_sample = 8.0 * len(data) / samples.size
+    result.ratio = 8.0 * samples.size / len(data)
+    result.max_abs_error, result.error_of_range = _error_of(samples, decoded)
+    result.rmse = float(np.sqrt(np.mean(np.square(decoded - samples))))
     result.decoded = decoded
     return result
 
@@ -860,10 +886,13 @@ class _Progress:
 
 
 def _setting_plan(
-    args: argparse.Namespace,
-) -> list[tuple[str, Optional[PresetName], Optional[float]]]:
-    """evaluate's rows for each input: a label, and the preset or the bound to encode with."""
+    args: argparse.Namespace, settings: dict[str, Any],
+) -> list[tuple[str, Optional[PresetName], Optional[_Bound]]]:
+    """evaluate's rows for each input: a label, and the preset or the bound to
+    encode with.  With none named, all presets and encode's default bound."""
     given: Optional[list[str]] = args.presets
+    bound = _chosen_bound(args.max_error, given, settings)
+    _check_bounded_flags(args, bound, {})
     if given is None:
         given = [] if args.max_error is not None else ["all"]
     by_name: dict[str, PresetName] = {name: name for name in PRESETS}
@@ -871,14 +900,14 @@ def _setting_plan(
         if name != "all" and name not in by_name:
             raise UserError(f"unknown preset {name!r}; choose all or any of: {', '.join(PRESETS)}")
     names = list(PRESETS) if "all" in given else [by_name[name] for name in given]
-    plan: list[tuple[str, Optional[PresetName], Optional[float]]] = [
+    plan: list[tuple[str, Optional[PresetName], Optional[_Bound]]] = [
         (name, name, None) for name in names
     ]
-    if args.max_error is not None:
-        label = f"max_error={args.max_error:g}"
+    if bound is not None:
+        label = f"max_error={bound}"
         if args.effort == "thorough":
             label += ",thorough"
-        plan.append((label, None, args.max_error))
+        plan.append((label, None, bound))
     return plan
 
 
@@ -886,10 +915,8 @@ def _cmd_evaluate(args: argparse.Namespace) -> int:
     plotting = bool(args.plot)
     if plotting:
         _use_matplotlib()
-    plan = _setting_plan(args)
     settings = _settings(args)
-    if args.max_error is None and args.effort is not None:
-        raise UserError("--effort applies only with --max-error")
+    plan = _setting_plan(args, settings)
     if args.plot is not None:
         check_not_an_input(args.plot, args.inputs)
     series = [(_shown(path), read_series(path, args.column, args.format)) for path in args.inputs]
@@ -898,8 +925,8 @@ def _cmd_evaluate(args: argparse.Namespace) -> int:
                          else many and sys.stderr.isatty())
     results: list[_Result] = []
     for path, samples in series:
-        for label, preset, max_error in plan:
-            results.append(_evaluate_one(path, samples, label, preset, max_error, args.effort,
+        for label, preset, bound in plan:
+            results.append(_evaluate_one(path, samples, label, preset, bound, args.effort,
                                          settings))
         progress.step(path)
     # With the plot on standard output, the report goes to standard error.
@@ -992,11 +1019,13 @@ def _parser(prog: Optional[str]) -> argparse.ArgumentParser:
     read_form_help = ("form of the series file: npy, csv or text (default: from its name; "
                       "text for - and for other names)")
 
-    enc = commands.add_parser("encode", help="encode a series into a packet (or a frame)",
-                              description="Encode a series. With --max-error, a series that "
-                              "fits one packet is written as that packet, any other as a frame; "
-                              "with a preset, a series that needs several packets is written as "
-                              "a container of them.")
+    enc = commands.add_parser(
+        "encode", help="encode a series into a packet (or a frame)",
+        description="Encode a series within an error bound: --max-error, or by default 1% of "
+        "the series' range. A series that fits one packet is written as that packet, any other "
+        "as a frame. A preset or single settings (--step, --threshold, ...) encode with a "
+        "preset's settings instead, which bound nothing; a series that needs several packets "
+        "is then written as a container of them.")
     enc.add_argument("input", metavar="INPUT",
                      help="series: .npy, .csv, or one number per line; - for stdin")
     enc.add_argument("-o", "--output", metavar="PACKET", required=True,
@@ -1005,13 +1034,15 @@ def _parser(prog: Optional[str]) -> argparse.ArgumentParser:
     enc.add_argument("--format", choices=SERIES_FORMS, help=read_form_help)
     choice = enc.add_mutually_exclusive_group()
     choice.add_argument("--preset", choices=list(PRESETS), metavar="NAME",
-                        help=f"settings preset (default generic): {', '.join(PRESETS)}")
+                        help=f"encode with a preset's settings, without a bound: "
+                             f"{', '.join(PRESETS)} (single settings alone start from generic)")
     choice.add_argument("--max-error", type=_max_error, metavar="E",
-                        help="error-bounded encoding: every sample decodes within E, a number "
-                             "(0: lossless) or a share of the series' range such as 1%%")
+                        help="every sample decodes within E, a number (0: lossless) or a share "
+                             f"of the series' range such as 1%% (default: {100 * DEFAULT_BOUND.value:g}%% "
+                             "unless a preset or single settings are given)")
     enc.add_argument("--effort", choices=_EFFORTS,
-                     help="with --max-error: fast (default) or thorough (a wider search for "
-                          "smaller packets)")
+                     help="error-bounded encoding: fast (default) or thorough (a wider search "
+                          "for smaller output)")
     _add_settings(enc)
     enc.set_defaults(run=_cmd_encode)
 
@@ -1039,12 +1070,14 @@ def _parser(prog: Optional[str]) -> argparse.ArgumentParser:
                              "report size and error.")
     ev.add_argument("inputs", metavar="INPUT", nargs="+", help="series file; - for stdin")
     ev.add_argument("--presets", nargs="+", metavar="NAME",
-                    help="'all' (the default without --max-error) or preset names")
-    ev.add_argument("--max-error", type=_positive, metavar="E",
-                    help="also evaluate error-bounded encoding within E (of the settings, "
-                         "only --mode and --preset-id apply to it)")
+                    help="'all' or preset names (default: all, with encode's default bound, "
+                         "unless --max-error or single settings are given)")
+    ev.add_argument("--max-error", type=_max_error, metavar="E",
+                    help="also evaluate error-bounded encoding within E, as encode takes it: "
+                         "a number or a share of the range such as 1%% (of the settings, only "
+                         "--mode and --preset-id apply to it)")
     ev.add_argument("--effort", choices=_EFFORTS,
-                    help="with --max-error: fast (default) or thorough")
+                    help="error-bounded encoding: fast (default) or thorough")
     ev.add_argument("--column", metavar="COLUMN", help=column_help)
     ev.add_argument("--format", choices=SERIES_FORMS, help=read_form_help)
     ev.add_argument("--json", action="store_true", help="print JSON instead of a table")

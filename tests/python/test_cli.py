@@ -13,7 +13,7 @@ import pytest
 
 np = pytest.importorskip("numpy")
 
-from conftest import REPO, build_packet  # noqa: E402
+from conftest import PRESETS, REPO, build_packet  # noqa: E402
 
 SENSORS = REPO / "data" / "sensors"
 TEMPERATURE = SENSORS / "temperature_g1000_oat.txt"  # 442 samples, 16.0 to 18.5
@@ -50,23 +50,34 @@ def container_packets(data):
     return packets
 
 
-def test_encode_reports_its_error_and_warns_when_a_preset_flattens_the_series(tmp_path):
-    # Readings of the size of 1e-14 (a diode current): the default preset's
+def test_encode_is_bounded_by_default_and_warns_when_a_preset_flattens_the_series(tmp_path):
+    from orb_iot import decompress
+
+    # Readings of the size of 1e-14 (a diode current): the generic preset's
     # steps are far coarser, so the series comes back flat.
     tiny = 1e-14 * (1.0 + np.sin(np.arange(200) / 7.0))
     np.savetxt(tmp_path / "tiny.txt", tiny)
-    out = cli("encode", "tiny.txt", "-o", "p.orb", cwd=tmp_path)
-    assert out.returncode == 0, out.stderr
-    assert "largest error" in out.stdout and "% of the range" in out.stdout
-    assert "warning: tiny.txt: the largest error is" in out.stderr
-    assert "--max-error" in out.stderr
+    for asked in (["--preset", "generic"], ["--step", "0.01"]):
+        out = cli("encode", "tiny.txt", "-o", "p.orb", *asked, cwd=tmp_path)
+        assert out.returncode == 0, out.stderr
+        assert "largest error" in out.stdout and "% of the range" in out.stdout
+        assert "warning: tiny.txt: the largest error is" in out.stderr
+        assert "--max-error" in out.stderr
     out = cli("evaluate", "tiny.txt", "--presets", "generic", cwd=tmp_path)
     assert out.returncode == 0, out.stderr
     assert "% !" in out.stdout and "more than 5% of the series' range" in out.stdout
-    # Within a chosen bound nothing is said beyond the report.
-    out = cli("encode", "tiny.txt", "-o", "p.orb", "--max-error", "1e-16", cwd=tmp_path)
-    assert out.returncode == 0, out.stderr
-    assert "largest error" in out.stdout and out.stderr == ""
+    # Without a preset, settings or a bound, every sample is kept within 1 %
+    # of the range, and nothing is said beyond the report; the same with a
+    # bound given.
+    for asked in ([], ["--effort", "thorough"], ["--max-error", "1e-16"]):
+        out = cli("encode", "tiny.txt", "-o", "p.orb", *asked, cwd=tmp_path)
+        assert out.returncode == 0, out.stderr
+        assert "largest error" in out.stdout and out.stderr == ""
+        decoded = decompress((tmp_path / "p.orb").read_bytes())
+        assert np.max(np.abs(decoded - tiny)) <= 0.01 * np.ptp(tiny)
+    # evaluate shows that default next to the presets.
+    out = cli("evaluate", "tiny.txt", "--json", cwd=tmp_path)
+    assert [r["setting"] for r in json.loads(out.stdout)] == [*PRESETS, "max_error=1%"]
 
 
 @pytest.mark.parametrize("form", ["txt", "csv", "npy"])
@@ -234,8 +245,8 @@ USER_ERRORS = [
      "invalid choice", 2),
     ({"in.txt": "1\n"}, ["encode", "in.txt", "-o", "out.orb", "--max-error", "1", "--effort",
                          "slow"], "invalid choice", 2),
-    ({"in.txt": "1\n"}, ["encode", "in.txt", "-o", "out.orb", "--effort", "thorough"],
-     "--effort applies only with --max-error", 1),
+    ({"in.txt": "1\n"}, ["encode", "in.txt", "-o", "out.orb", "--step", "1", "--effort",
+                         "thorough"], "--effort applies only with --max-error", 1),
     ({"in.txt": "1\n"}, ["encode", "in.txt", "-o", "out.orb", "--max-error", "1", "--step", "2"],
      "--step cannot be combined with --max-error", 1),
     ({"in.txt": "1\n"}, ["encode", "in.txt", "-o", "out.orb", "--max-error", "1", "--mode", "3"],
@@ -244,7 +255,7 @@ USER_ERRORS = [
     # binary32 (without them, a frame takes the series).
     ({"in.txt": "0.1\n"}, ["encode", "in.txt", "-o", "out.orb", "--max-error", "1e-12",
                            "--preset-id", "3"], "storing sample 0 (0.1) as a 32-bit float", 1),
-    ({"in.txt": "1\n"}, ["evaluate", "in.txt", "--effort", "thorough"],
+    ({"in.txt": "1\n"}, ["evaluate", "in.txt", "--presets", "generic", "--effort", "thorough"],
      "--effort applies only with --max-error", 1),
     ({"p.orb": b"not a packet at all"}, ["decode", "p.orb", "-o", "out.txt"],
      "p.orb: bad magic", 1),
@@ -347,17 +358,20 @@ def test_bounded_encoding_with_effort_and_mode(tmp_path, mode):
             assert info.preset_id == 3 and (mode is None or info.mode == int(mode))
         sizes[effort] = len(data)
     out = cli("evaluate", "long.npy", "--max-error", "0.5", "--effort", "thorough", "--json",
-              *(["--mode", mode] if mode else []), cwd=tmp_path)
+              "--preset-id", "3", *(["--mode", mode] if mode else []), cwd=tmp_path)
     assert out.returncode == 0, out.stderr
     (record,) = json.loads(out.stdout)
     assert record["setting"] == "max_error=0.5,thorough"
-    assert record["bytes"] == sizes["thorough"] - 8 - 4 * record["packets"]
+    # What encode writes, container and all.
+    assert record["bytes"] == sizes["thorough"]
+    assert record["packets"] == len(container_packets((tmp_path / "thorough.orb").read_bytes()))
 
 
 def test_evaluate_reports_a_bound_it_cannot_meet(tmp_path):
-    # 0.1 is not a 32-bit float: no packet can store it within 1e-12.
+    # 0.1 is not a 32-bit float: no packet can store it within 1e-12 (a
+    # frame can, but --preset-id keeps the series in packets, as in encode).
     (tmp_path / "in.txt").write_text("0.1\n0.2\n")
-    out = cli("evaluate", "in.txt", "--max-error", "1e-12", cwd=tmp_path)
+    out = cli("evaluate", "in.txt", "--max-error", "1e-12", "--preset-id", "3", cwd=tmp_path)
     assert out.returncode == 1
     assert "failed:" in out.stdout and "32-bit float" in out.stdout
 
