@@ -70,6 +70,12 @@ Error-bounded encoding
     among the settings; they keep the series in packets.  ``evaluate``
     reports the bytes that ``encode`` writes with the same options.
 
+Progress
+    On a terminal, ``evaluate`` draws a progress bar over its encodings and
+    ``encode`` one over the samples of a long series written as packets,
+    with the rate and the time left (tqdm, on stderr; ``--no-progress``
+    turns it off).  Nothing is drawn on a pipe or into a file.
+
 Exit status
     0 on success; 1 when a file is missing, unreadable or cannot be written,
     holds something other than finite numbers, a packet is malformed, an
@@ -92,10 +98,11 @@ import stat
 import sys
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Optional, Sequence
+from typing import Any, Callable, NoReturn, Optional, Sequence
 
 import numpy as np
 from numpy.typing import NDArray
+from tqdm import tqdm
 
 from orb_iot import __version__
 from orb_iot.api import MAX_SAMPLES, PRESETS, Effort, PresetName, decode, encode_series, inspect
@@ -549,12 +556,70 @@ def _check_bounded_flags(args: argparse.Namespace, bound: Optional[_Bound],
 
 
 def _encode(samples: NDArray[np.float64], preset: Optional[PresetName],
-            settings: dict[str, Any]) -> list[bytes]:
+            settings: dict[str, Any], *, progress: bool = False) -> list[bytes]:
     """A preset's packets, changed by single settings."""
+    return _packets(samples, lambda part: encode_series(part, preset, **settings), progress)
+
+
+# ----------------------------------------------------------------------------
+# Progress
+# ----------------------------------------------------------------------------
+
+
+def _progress_bar(total: int, unit: str, enabled: bool, *,
+                  unit_scale: bool = False) -> tqdm[NoReturn]:
+    """A bar on standard error with the rate and the time left, drawn only
+    when standard error is a terminal: nothing reaches a pipe or a file.
+    It disappears when the work is done, leaving the command's report."""
+    return tqdm(total=total, unit=unit, unit_scale=unit_scale, file=sys.stderr, leave=False,
+                dynamic_ncols=True, disable=not (enabled and sys.stderr.isatty()))
+
+
+#: With a progress bar, series longer than this are encoded into packets
+#: window by window (see _in_windows).
+_WINDOW = 8 * MAX_SAMPLES
+
+
+def _packets(samples: NDArray[np.float64],
+             encode: Callable[[NDArray[np.float64]], list[bytes]], progress: bool) -> list[bytes]:
+    """encode(samples), a series' packets; with ``progress``, on a terminal,
+    a long series is encoded under a progress bar over its samples."""
     try:
-        return encode_series(samples, preset, **settings)
+        if progress and samples.size > _WINDOW:
+            with _progress_bar(samples.size, " samples", True, unit_scale=True) as bar:
+                if not bar.disable:
+                    return _in_windows(samples, encode, bar)
+        return encode(samples)
     except (ValueError, TypeError) as error:
         raise UserError(str(error)) from None
+
+
+def _in_windows(samples: NDArray[np.float64],
+                encode: Callable[[NDArray[np.float64]], list[bytes]],
+                bar: tqdm[NoReturn]) -> list[bytes]:
+    """The packets that encode(samples) gives, found window by window.
+
+    The series functions choose each packet from its first sample and the
+    MAX_SAMPLES samples from there on (a packet holds no more), never from
+    samples further on.  So of the packets of one window of the series,
+    those that start at least MAX_SAMPLES before the window's end are the
+    packets of the whole series, and the next window starts where the first
+    of the others did.  That encodes less than MAX_SAMPLES samples of each
+    window twice, an eighth more work at most, paid only for the bar.
+    """
+    packets: list[bytes] = []
+    start = 0
+    while start < samples.size:
+        end = min(start + _WINDOW, samples.size)
+        covered = 0
+        for packet in encode(samples[start:end]):
+            if end < samples.size and covered + MAX_SAMPLES > end - start:
+                break
+            packets.append(packet)
+            covered += inspect(packet, verify=False).sample_count
+        start += covered
+        bar.update(covered)
+    return packets
 
 
 # ----------------------------------------------------------------------------
@@ -599,18 +664,25 @@ def _packet_output(packets: Sequence[bytes]) -> tuple[bytes, str, NDArray[np.flo
 
 
 def _bounded_output(samples: NDArray[np.float64], bound: _Bound, effort: Optional[Effort],
-                    settings: dict[str, Any]) -> tuple[bytes, str, NDArray[np.float64]]:
+                    settings: dict[str, Any], *,
+                    progress: bool = False) -> tuple[bytes, str, NDArray[np.float64]]:
     """encode --max-error: a bare packet when the whole series fits one (the
     bytes any packet decoder reads), else a frame.  --mode and --preset-id
-    are a packet's settings, so with them the series stays in packets."""
+    are a packet's settings, so with them the series stays in packets.
+
+    ``progress`` draws a bar over the packets of a long series; a frame is
+    written in one call of the native library, which reports no progress.
+    """
     chosen: Effort = effort or "fast"
     absolute = bound.absolute(samples)
     if settings or (0 < samples.size <= MAX_SAMPLES and absolute > 0.0):
+        def encode(part: NDArray[np.float64]) -> list[bytes]:
+            return encode_series(part, max_error=absolute, effort=chosen, **settings)
         try:
-            packets = encode_series(samples, max_error=absolute, effort=chosen, **settings)
-        except (ValueError, TypeError) as error:
+            packets = _packets(samples, encode, progress)
+        except UserError:
             if settings:
-                raise UserError(str(error)) from None
+                raise
             packets = []  # a first sample no packet can start with: the frame can
         if settings or len(packets) == 1:
             return _packet_output(packets)
@@ -641,9 +713,11 @@ def _cmd_encode(args: argparse.Namespace) -> int:
     if bound is None:
         # A preset's packets have no bound that a frame could keep: they are
         # written as they are.
-        data, kind, decoded = _packet_output(_encode(samples, args.preset, settings))
+        data, kind, decoded = _packet_output(_encode(samples, args.preset, settings,
+                                                     progress=args.progress))
     else:
-        data, kind, decoded = _bounded_output(samples, bound, args.effort, settings)
+        data, kind, decoded = _bounded_output(samples, bound, args.effort, settings,
+                                              progress=args.progress)
     write_output(args.output, data, binary=True)
     largest, share = _error_of(samples, decoded)
     shown = "of a constant series" if share is None else f"{100.0 * share:.3g}% of the range"
@@ -865,26 +939,6 @@ def _table(results: Sequence[_Result]) -> str:
     return "\n".join([line(header)] + [line(row) for row in rows])
 
 
-class _Progress:
-    """A one-line progress bar on stderr, redrawn in place."""
-
-    def __init__(self, total: int, enabled: bool) -> None:
-        self.total, self.enabled, self.done = total, enabled, 0
-
-    def step(self, label: str) -> None:
-        if not self.enabled:
-            return
-        self.done += 1
-        width = 30
-        filled = width * self.done // self.total
-        bar = "#" * filled + "-" * (width - filled)
-        shown = label if len(label) <= 40 else "..." + label[-37:]
-        sys.stderr.write(f"\r[{bar}] {self.done}/{self.total} {shown}".ljust(80))
-        if self.done == self.total:
-            sys.stderr.write("\n")
-        sys.stderr.flush()
-
-
 def _setting_plan(
     args: argparse.Namespace, settings: dict[str, Any],
 ) -> list[tuple[str, Optional[PresetName], Optional[_Bound]]]:
@@ -920,15 +974,13 @@ def _cmd_evaluate(args: argparse.Namespace) -> int:
     if args.plot is not None:
         check_not_an_input(args.plot, args.inputs)
     series = [(_shown(path), read_series(path, args.column, args.format)) for path in args.inputs]
-    many = len(series) >= 4
-    progress = _Progress(len(series), args.progress if args.progress is not None
-                         else many and sys.stderr.isatty())
     results: list[_Result] = []
-    for path, samples in series:
-        for label, preset, bound in plan:
-            results.append(_evaluate_one(path, samples, label, preset, bound, args.effort,
-                                         settings))
-        progress.step(path)
+    with _progress_bar(len(series) * len(plan), " encodings", args.progress) as bar:
+        for path, samples in series:
+            for label, preset, bound in plan:
+                results.append(_evaluate_one(path, samples, label, preset, bound, args.effort,
+                                             settings))
+                bar.update()
     # With the plot on standard output, the report goes to standard error.
     report = sys.stderr if args.plot == STDIO else sys.stdout
     if args.json:
@@ -1007,6 +1059,12 @@ def _plot(path: str, series: Sequence[tuple[str, NDArray[np.float64]]],
 # ----------------------------------------------------------------------------
 
 
+def _add_progress(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--progress", action=argparse.BooleanOptionalAction, default=True,
+                        help="a progress bar with the rate and the time left on stderr, when "
+                             "it is a terminal (default: on)")
+
+
 def _parser(prog: Optional[str]) -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=prog or "orb-iot",
@@ -1043,6 +1101,7 @@ def _parser(prog: Optional[str]) -> argparse.ArgumentParser:
     enc.add_argument("--effort", choices=_EFFORTS,
                      help="error-bounded encoding: fast (default) or thorough (a wider search "
                           "for smaller output)")
+    _add_progress(enc)
     _add_settings(enc)
     enc.set_defaults(run=_cmd_encode)
 
@@ -1083,8 +1142,7 @@ def _parser(prog: Optional[str]) -> argparse.ArgumentParser:
     ev.add_argument("--json", action="store_true", help="print JSON instead of a table")
     ev.add_argument("--plot", metavar="FILE.png",  # - for stdout
                     help=f"draw series, decodings and errors (needs matplotlib: {_PLOT_HINT})")
-    ev.add_argument("--progress", action=argparse.BooleanOptionalAction,
-                    help="progress bar on stderr (default: for 4 or more inputs on a terminal)")
+    _add_progress(ev)
     _add_settings(ev)
     ev.set_defaults(run=_cmd_evaluate)
     return parser

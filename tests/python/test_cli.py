@@ -1,5 +1,6 @@
 """The command line, run as `python -m orb_iot` in a subprocess on real series."""
 
+import fcntl
 import json
 import os
 import pty
@@ -7,6 +8,7 @@ import resource
 import struct
 import subprocess
 import sys
+import termios
 from pathlib import Path
 
 import pytest
@@ -376,13 +378,51 @@ def test_evaluate_reports_a_bound_it_cannot_meet(tmp_path):
     assert "failed:" in out.stdout and "32-bit float" in out.stdout
 
 
-def test_evaluate_progress_bar_on_request(tmp_path):
-    inputs = sorted(SENSORS.glob("*.txt"))[:4]
-    out = cli("evaluate", *inputs, "--presets", "generic", "--progress", cwd=tmp_path)
-    assert out.returncode == 0
-    assert "4/4" in out.stderr and "[" + "#" * 30 + "]" in out.stderr
-    out = cli("evaluate", *inputs, "--presets", "generic", cwd=tmp_path)
-    assert out.stderr == ""  # not a terminal: no bar unless asked
+def on_a_terminal(*args, cwd):
+    """Runs the command line with stderr on a terminal of 100 columns; returns
+    the exit status, the bytes of stdout and what the terminal received."""
+    controller, terminal = pty.openpty()
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    with subprocess.Popen([sys.executable, "-m", "orb_iot", *map(str, args)], cwd=cwd,
+                          stdout=subprocess.PIPE, stderr=terminal) as process:
+        os.close(terminal)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(controller, 4096)
+            except OSError:  # the command has ended and closed the terminal
+                break
+            if not chunk:
+                break
+            shown += chunk
+        stdout = process.stdout.read()
+    os.close(controller)
+    return process.returncode, stdout, shown.decode()
+
+
+def test_progress_bar_on_a_terminal_only(tmp_path):
+    from orb_iot.api import encode_series
+
+    long = np.tile(load(CHICAGO), 100)  # 569800 samples: packets under the bar in two windows
+    np.save(tmp_path / "long.npy", long)
+    # The packets are the ones a single call gives, and the bar counts the
+    # samples with their rate and the time left.
+    for flags, settings in ((["--preset", "temperature"], ("temperature",)),
+                            (["--max-error", "1", "--preset-id", "3"], ())):
+        status, _, shown = on_a_terminal("encode", "long.npy", "-o", "p.orb", *flags, cwd=tmp_path)
+        assert status == 0, shown
+        assert "/570k [" in shown and " samples/s]" in shown and "<" in shown
+        kwargs = {} if settings else {"max_error": 1.0, "preset_id": 3}
+        expected = encode_series(long, *settings, **kwargs)
+        assert container_packets((tmp_path / "p.orb").read_bytes()) == expected
+    status, stdout, shown = on_a_terminal("evaluate", TEMPERATURE, CHICAGO, cwd=tmp_path)
+    assert status == 0 and b"max_error=1%" in stdout
+    assert "/20 [" in shown and " encodings/s]" in shown
+    # Nothing on a pipe.
+    for args in (["encode", "long.npy", "-o", "p.orb", "--preset", "temperature"],
+                 ["evaluate", TEMPERATURE, CHICAGO]):
+        out = cli(*args, cwd=tmp_path)
+        assert out.returncode == 0 and out.stderr == ""
 
 
 def test_plot_is_a_non_empty_png(tmp_path):
