@@ -70,6 +70,11 @@ Error-bounded encoding
     among the settings; they keep the series in packets.  ``evaluate``
     reports the bytes that ``encode`` writes with the same options.
 
+Plots
+    ``evaluate --plot FILE.png`` draws each input with its decodings and
+    their errors against the bound (see :mod:`orb_iot.plotting`); with
+    several inputs, one file each, ``FILE-<input's name>.png``.
+
 Progress
     On a terminal, ``evaluate`` draws a progress bar over its encodings and
     ``encode`` one over the samples of a long series written as packets,
@@ -108,10 +113,10 @@ from orb_iot import __version__
 from orb_iot.api import MAX_SAMPLES, PRESETS, Effort, PresetName, decode, encode_series, inspect
 # Re-exported: the container's functions were first offered here.
 from orb_iot.container import CONTAINER_MAGIC, is_container, pack_container, unpack_container
+from orb_iot import plotting
 from orb_iot.frames import compress, decompress, describe, is_frame
 
 __all__ = ["main", "pack_container", "unpack_container", "is_container", "CONTAINER_MAGIC"]
-_PLOT_HINT = "pip install matplotlib"
 
 
 class UserError(Exception):
@@ -966,13 +971,9 @@ def _setting_plan(
 
 
 def _cmd_evaluate(args: argparse.Namespace) -> int:
-    plotting = bool(args.plot)
-    if plotting:
-        _use_matplotlib()
+    plots = _plot_files(args)
     settings = _settings(args)
     plan = _setting_plan(args, settings)
-    if args.plot is not None:
-        check_not_an_input(args.plot, args.inputs)
     series = [(_shown(path), read_series(path, args.column, args.format)) for path in args.inputs]
     results: list[_Result] = []
     with _progress_bar(len(series) * len(plan), " encodings", args.progress) as bar:
@@ -992,10 +993,10 @@ def _cmd_evaluate(args: argparse.Namespace) -> int:
                for r in results):
             print(f"! the largest error is more than {100 * LARGE_ERROR_SHARE:g}% of the "
                   "series' range: give --max-error to choose the error", file=report)
-    if plotting:
-        _plot(args.plot, series, results)
-        if not args.json and args.plot != STDIO:
-            print(f"plot written to {args.plot}")
+    _plot(plots, series, results, args.unit)
+    if not args.json and args.plot != STDIO:
+        for file in plots:
+            print(f"plot written to {file}")
     return 1 if any(r.error is not None for r in results) else 0
 
 
@@ -1004,54 +1005,40 @@ def _cmd_evaluate(args: argparse.Namespace) -> int:
 # ----------------------------------------------------------------------------
 
 
-def _use_matplotlib() -> None:
-    """Make sure matplotlib is there before any work, and draw without a display."""
+def _plot_files(args: argparse.Namespace) -> list[str]:
+    """--plot's files, one per input, checked before any work: matplotlib is
+    there, it writes the form asked, and no file is an input."""
+    if args.plot is None:
+        return []
+    if args.plot == STDIO and len(args.inputs) > 1:
+        raise UserError("--plot -: several inputs make one image each, which standard output "
+                        "cannot take apart; give a file name such as plot.png")
     try:
-        import matplotlib
-    except ImportError:
-        raise UserError(f"--plot needs matplotlib, which is not installed: {_PLOT_HINT}") from None
-    matplotlib.use("Agg")  # files only: no display needed
-
-
-def _plot(path: str, series: Sequence[tuple[str, NDArray[np.float64]]],
-          results: Sequence[_Result]) -> None:
-    """Per input: the series and its decodings above, their errors below."""
-    import matplotlib.pyplot as plt
-
-    figure, axes = plt.subplots(
-        2 * len(series), 1, figsize=(10, 4.5 * len(series)), squeeze=False,
-        gridspec_kw={"height_ratios": [2, 1] * len(series)},
-    )
-    for number, (name, samples) in enumerate(series):
-        top, bottom = axes[2 * number][0], axes[2 * number + 1][0]
-        index = np.arange(samples.size)
-        top.plot(index, samples, color="black", linewidth=1.2, label="original")
-        for r in results:
-            if r.input != name or r.decoded is None:
-                continue
-            label = f"{r.setting}: {r.bytes} B, ratio {r.ratio:.1f}"
-            top.plot(index, r.decoded, linewidth=0.9, alpha=0.85, label=label)
-            bottom.plot(index, r.decoded - samples, linewidth=0.8, label=r.setting)
-        top.set_title(os.path.basename(name))
-        top.set_ylabel("value")
-        top.legend(fontsize="small", loc="best")
-        bottom.axhline(0.0, color="grey", linewidth=0.6)
-        bottom.set_ylabel("decoded - original")
-        bottom.set_xlabel("sample")
-        for axis in (top, bottom):
-            axis.grid(True, linewidth=0.3)
-            axis.set_xlim(0, max(samples.size - 1, 1))
-    figure.tight_layout()
-    # Drawn in memory, then written like every other output.
-    image = io.BytesIO()
-    kind = "png" if path == STDIO else Path(path).suffix.lower().lstrip(".") or "png"
-    try:
-        figure.savefig(image, format=kind, dpi=100)
+        plotting.require_matplotlib()
+        plotting.check_form(_plot_form(args.plot))
+    except plotting.MatplotlibMissing:
+        raise UserError("--plot needs matplotlib, which is not installed: "
+                        f"{plotting.INSTALL_HINT}") from None
     except ValueError as error:
-        raise UserError(f"{path}: cannot draw the plot in this format: {error}") from None
-    finally:
-        plt.close(figure)
-    write_output(path, image.getvalue(), binary=True)
+        raise UserError(f"{args.plot}: {error}") from None
+    files = plotting.file_names(args.plot, [_shown(path) for path in args.inputs])
+    for file in files:
+        check_not_an_input(file, args.inputs)
+    return files
+
+
+def _plot_form(path: str) -> str:
+    return "png" if path == STDIO else Path(path).suffix.lower().lstrip(".") or "png"
+
+
+def _plot(files: Sequence[str], series: Sequence[tuple[str, NDArray[np.float64]]],
+          results: Sequence[_Result], unit: Optional[str]) -> None:
+    """One image per input: its series, decodings and errors."""
+    for file, (name, samples) in zip(files, series):
+        decodings = [plotting.Decoding(r.setting, r.decoded, r.bytes, r.bound)
+                     for r in results if r.input == name and r.decoded is not None]
+        figure = plotting.figure(name, samples, decodings, unit=unit)
+        write_output(file, plotting.image(figure, _plot_form(file)), binary=True)
 
 
 # ----------------------------------------------------------------------------
@@ -1141,7 +1128,12 @@ def _parser(prog: Optional[str]) -> argparse.ArgumentParser:
     ev.add_argument("--format", choices=SERIES_FORMS, help=read_form_help)
     ev.add_argument("--json", action="store_true", help="print JSON instead of a table")
     ev.add_argument("--plot", metavar="FILE.png",  # - for stdout
-                    help=f"draw series, decodings and errors (needs matplotlib: {_PLOT_HINT})")
+                    help="draw each input, its decodings and their errors; with several inputs "
+                         "one file each, FILE-NAME.png after the input's name (needs "
+                         f"matplotlib: {plotting.INSTALL_HINT})")
+    ev.add_argument("--unit", metavar="UNIT",
+                    help="unit of the samples, for the plot's value and error axes (such as "
+                         "degC or Pa)")
     _add_progress(ev)
     _add_settings(ev)
     ev.set_defaults(run=_cmd_evaluate)

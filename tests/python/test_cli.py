@@ -425,21 +425,58 @@ def test_progress_bar_on_a_terminal_only(tmp_path):
         assert out.returncode == 0 and out.stderr == ""
 
 
-def test_plot_is_a_non_empty_png(tmp_path):
+def test_plot_writes_one_image_per_input(tmp_path):
     pytest.importorskip("matplotlib")
-    out = cli("evaluate", TEMPERATURE, SENSORS / "current_g1000_amp1.txt", "--presets",
-              "temperature", "--max-error", "0.05", "--plot", "plot.png", cwd=tmp_path)
+    current = SENSORS / "current_g1000_amp1.txt"
+    out = cli("evaluate", TEMPERATURE, current, "--presets", "temperature", "--max-error", "0.05",
+              "--plot", "plot.png", cwd=tmp_path)
     assert out.returncode == 0, out.stderr
-    data = (tmp_path / "plot.png").read_bytes()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    width, height = struct.unpack(">II", data[16:24])
-    assert width >= 400 and height >= 400
+    names = ["plot-temperature_g1000_oat.png", "plot-current_g1000_amp1.png"]
+    assert sorted(path.name for path in tmp_path.iterdir()) == sorted(names)
+    for name in names:
+        assert (tmp_path / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+        assert f"plot written to {name}" in out.stdout
+    # One input: the file named.
+    out = cli("evaluate", TEMPERATURE, "--presets", "temperature", "--plot", "one.svg",
+              cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert (tmp_path / "one.svg").read_text().lstrip().startswith("<?xml")
+    for args, message in ((["--plot", "-"], "several inputs make one image each"),
+                          (["--plot", "p.xyz"], "p.xyz: matplotlib does not write .xyz images")):
+        out = cli("evaluate", TEMPERATURE, current, *args, cwd=tmp_path)
+        assert out.returncode == 1 and message in out.stderr and out.stdout == ""
 
-    from matplotlib.image import imread
 
-    pixels = imread(tmp_path / "plot.png")
-    # Not a blank canvas: lines in several colours.
-    assert len(np.unique(pixels.reshape(-1, pixels.shape[-1]), axis=0)) > 20
+def test_plot_figure_draws_the_bound_the_largest_error_and_envelopes():
+    pytest.importorskip("matplotlib")
+    from orb_iot.api import decode, encode
+    from orb_iot.plotting import Decoding, figure
+
+    samples = load(TEMPERATURE)  # 16.0 to 18.5
+    preset = decode(encode(samples, "temperature"))
+    bounded = decode(encode(samples, max_error=0.05))
+    decodings = [Decoding("temperature", preset, 294), Decoding("gps_track", preset, 294),
+                 Decoding("max_error=0.05", bounded, 51, bound=0.05)]
+    top, first, second = figure("oat.txt", samples, decodings, unit="degC").axes
+    # Alike decodings share one panel; each title gives the largest error.
+    largest = np.max(np.abs(preset - samples))
+    assert first.get_title("left").startswith("temperature, gps_track: 294 bytes, ratio 12.0")
+    assert f"largest error {largest:.4g} degC ({100 * largest / 2.5:.4g} % of the range)" in \
+        first.get_title("left")
+    assert "bound ±0.05 degC" in second.get_title("left")
+    # The bound's band, with its edges drawn over the errors.
+    assert sorted(line.get_ydata()[0] for line in second.get_lines()
+                  if line.get_linestyle() == "--") == [-0.05, 0.05]
+    assert not [line for line in first.get_lines() if line.get_linestyle() == "--"]
+    assert (top.get_ylabel(), first.get_ylabel()) == ("value (degC)", "error (degC)")
+    # The legend sits above the data, outside the panel.
+    assert top.get_legend().get_window_extent().y0 >= top.get_window_extent().y1
+
+    # A long series: envelopes of a few points per pixel column, not every sample.
+    long = np.tile(samples, 50)
+    top, panel = figure("long.txt", long, [Decoding("x", long + 0.01, 100)]).axes
+    assert not top.get_lines() and len(top.collections) == 2
+    assert all(len(c.get_paths()[0].vertices) < 4000 for c in top.collections + panel.collections)
 
 
 def test_plot_without_matplotlib_says_how_to_install(tmp_path):
