@@ -1116,8 +1116,9 @@ def _parser(prog: Optional[str]) -> argparse.ArgumentParser:
                              "report size and error.")
     ev.add_argument("inputs", metavar="INPUT", nargs="+", help="series file; - for stdin")
     ev.add_argument("--presets", nargs="+", metavar="NAME",
-                    help="'all' or preset names (default: all, with encode's default bound, "
-                         "unless --max-error or single settings are given)")
+                    help="'all' or preset names; by default all, with encode's default bound "
+                         "too (1%% of the range) unless single settings are given, and none "
+                         "with --max-error")
     ev.add_argument("--max-error", type=_max_error, metavar="E",
                     help="also evaluate error-bounded encoding within E, as encode takes it: "
                          "a number or a share of the range such as 1%% (of the settings, only "
@@ -1133,7 +1134,7 @@ def _parser(prog: Optional[str]) -> argparse.ArgumentParser:
                          f"matplotlib: {plotting.INSTALL_HINT})")
     ev.add_argument("--unit", metavar="UNIT",
                     help="unit of the samples, for the plot's value and error axes (such as "
-                         "degC or Pa)")
+                         "°C or Pa)")
     _add_progress(ev)
     _add_settings(ev)
     ev.set_defaults(run=_cmd_evaluate)
