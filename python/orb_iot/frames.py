@@ -17,7 +17,10 @@ import operator
 from typing import TYPE_CHECKING, Any, Optional
 
 from ._orb_iot_fit import compress_frame, decompress_frame, frame_info
-from .api import BytesLike, Effort, _check_effort, _real, _require_numpy, decode_series, inspect
+from ._base import BytesLike, _real, _require_numpy
+from .bounded import Effort, _check_effort
+from .inspection import inspect
+from .series import decode_series
 from .container import is_container, unpack_container
 
 if TYPE_CHECKING:

@@ -33,7 +33,7 @@ from collections.abc import Iterator, Mapping
 from pathlib import Path
 from typing import Any, Optional
 
-from .api import Effort, _check_effort
+from .bounded import Effort, _check_effort
 from .frames import _bound
 
 __all__ = ["FILTER_ID", "PLUGIN_DIR", "PLUGIN_PATH", "OrbIot", "client_data", "register"]

@@ -15,7 +15,7 @@ hypothesis = pytest.importorskip("hypothesis")
 from hypothesis import HealthCheck, example, given, settings, strategies as st  # noqa: E402
 
 from conftest import PRESETS as PRESET_NAMES, REPO, build_packet  # noqa: E402
-from orb_iot import api  # noqa: E402
+from orb_iot import api, series as series_module  # noqa: E402
 from orb_iot._orb_iot_native import decode_packet, encode_packet  # noqa: E402
 
 CHECKS = settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
@@ -129,7 +129,7 @@ def test_step_estimate_is_the_codecs_own(x):
     for value in x.tolist():
         acc += (value - mean) * (value - mean)
     sd = math.sqrt(acc / len(x))
-    estimate = api._estimate_step(x)
+    estimate = series_module._estimate_step(x)
     assert estimate == (sd * 0.015625 if sd > 0 else 0.001)
     # The quantiser tracks increments with the unrounded step, so the tokens
     # (and so the packet) change with its last bits.
@@ -140,9 +140,9 @@ def test_step_estimate_is_the_codecs_own(x):
 
 
 def test_step_estimate_worked_values():
-    assert api._estimate_step(np.array([1.0, 2.0, 3.0, 4.0])) == 0.017469281074217108
-    assert api._estimate_step(np.array([5.0, 5.0])) == 0.001
-    assert api._estimate_step(np.array([0.0, 1e-12])) == 5e-13 / 64
+    assert series_module._estimate_step(np.array([1.0, 2.0, 3.0, 4.0])) == 0.017469281074217108
+    assert series_module._estimate_step(np.array([5.0, 5.0])) == 0.001
+    assert series_module._estimate_step(np.array([0.0, 1e-12])) == 5e-13 / 64
 
 
 def test_every_stored_step_survives_the_header_round_trip():
@@ -151,7 +151,7 @@ def test_every_stored_step_survives_the_header_round_trip():
     k = np.arange(1, 65536)
     step = k / 10000.0
     assert np.array_equal(np.round(step * 10000.0), k)
-    assert all(api._step_units(s) == i for i, s in zip(k.tolist(), step.tolist()))
+    assert all(series_module._step_units(s) == i for i, s in zip(k.tolist(), step.tolist()))
 
 
 @pytest.mark.parametrize("step, units", [
@@ -192,7 +192,7 @@ def test_gps_track_with_an_estimated_step_stays_on_track():
     # within the dead zone (0.001 degrees) of the track.
     x = np.loadtxt(REPO / "data" / "sensors" / "gps_virb-ultra30_lat.txt")
     settings_ = api.PRESETS["gps_track"].replace(adaptive=False)
-    assert api._estimate_step(x) < 0.5e-4
+    assert series_module._estimate_step(x) < 0.5e-4
     raw = decode_packet(encode_packet(x, **settings_.as_dict()))
     assert np.max(np.abs(raw - x)) > 0.002
     assert max_error(api.encode(x, settings_), x) <= 0.001 + abs(x[0] - f32(x[0]))

@@ -31,6 +31,8 @@ def test_module_contents(fit):
         "compress_frame": "(array, max_error, *, relative=False, effort=0)",
         "frame_info": "(data)",
         "decompress_frame": "(data, max_elements)",
+        "pack_container": "(packets)",
+        "unpack_container": "(data)",
     }
     assert fit.__all__ == list(signatures)
     assert fit.__file__.endswith(".abi3.so")
