@@ -165,7 +165,7 @@ const char* read_params(std::size_t count, const unsigned* cd, Params& p) {
     if (const char* why = read_settings(count, cd, p)) return why;
     if (count < ORB_IOT_H5_CD_DIMS) return "the client data lacks the element type and chunk rank";
     const unsigned dtype = cd[ORB_IOT_H5_CD_DTYPE];
-    if (orb_iot_fit_dtype_size(static_cast<std::uint8_t>(dtype)) == 0 || dtype > 0xFF)
+    if (dtype > 0xFF || orb_iot_fit_dtype_size(static_cast<std::uint8_t>(dtype)) == 0)
         return "the element type (word 5) is not a dtype code from 1 to 10";
     const unsigned ndim = cd[ORB_IOT_H5_CD_NDIM];
     if (ndim < 1 || ndim > ORB_IOT_H5_MAX_RANK) return "the chunk rank (word 6) is not 1 to 32";
