@@ -58,6 +58,19 @@ run_pytest() {
     return "$status"
 }
 
+# HDF5's headers for the wheel's HDF5 plugin, h5dump for its tests.
+# shellcheck source=lib/packages.sh
+. scripts/lib/packages.sh
+hdf5_plugin=1
+if ! ensure_packages libhdf5-dev hdf5-tools; then
+    if [ "${CI:-}" = "true" ]; then
+        echo "error: libhdf5-dev and hdf5-tools are needed (CI must have every tool)" >&2
+        exit 1
+    fi
+    package_installed libhdf5-dev || hdf5_plugin=0
+    echo "note: without them the wheel lacks the HDF5 plugin, or its h5dump tests are skipped"
+fi
+
 echo "== building the wheel"
 build_venv=$(fresh_venv build 3.13)
 rm -f dist/orb_iot-*.whl
@@ -71,12 +84,15 @@ esac
 # Only stable-ABI functions of CPython 3.10 or earlier may be used.
 "$build_venv/bin/python" -m pip install -q abi3audit
 "$build_venv/bin/abi3audit" --strict --summary "$wheel"
-"$build_venv/bin/python" - "$wheel" <<'EOF'
+"$build_venv/bin/python" - "$wheel" "$hdf5_plugin" <<'EOF'
 import sys, zipfile
 names = set(zipfile.ZipFile(sys.argv[1]).namelist())
 needed = {"orb_iot/__init__.py", "orb_iot/_orb_iot_native.abi3.so",
           "orb_iot/_orb_iot_native.pyi", "orb_iot/_orb_iot_fit.abi3.so",
-          "orb_iot/_orb_iot_fit.pyi", "orb_iot/container.py", "orb_iot/py.typed"}
+          "orb_iot/_orb_iot_fit.pyi", "orb_iot/container.py", "orb_iot/py.typed",
+          "orb_iot/hdf5.py"}
+if sys.argv[2] == "1":
+    needed.add("orb_iot/hdf5_plugin/liborb_iot_h5.so")
 missing = needed - names
 if missing:
     sys.exit(f"error: the wheel lacks {sorted(missing)}")
@@ -98,7 +114,7 @@ for env in "${envs[@]}"; do
         *) echo "unknown environment '$env' (environments: ${ALL_ENVS[*]})" >&2; exit 2 ;;
     esac
     if [ -n "$numpy" ]; then
-        "$venv/bin/python" -m pip install -q "$wheel" "$numpy" pytest hypothesis matplotlib numcodecs zarr \
+        "$venv/bin/python" -m pip install -q "$wheel" "$numpy" pytest hypothesis matplotlib numcodecs zarr h5py \
             ${typecheck:+"$typecheck" "$STUBS"} "${cluster[@]}"
         "$venv/bin/python" -c "import sys, numpy; print('CPython', sys.version.split()[0], '+ NumPy', numpy.__version__)"
         # From outside the source tree, so that the installed package is the
