@@ -144,14 +144,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }' \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DORB_IOT_BUILD_FUZZ=ON -DORB_IOT_BUILD_C_LIBRARY=OFF >"$dir.configure.log" 2>&1 \
         || { cat "$dir.configure.log"; return 1; }
-    cmake --build "$dir" -j"$JOBS" --target fuzz_decode fuzz_encode fuzz_bounded fuzz_frame >"$dir.build.log" 2>&1 \
+    cmake --build "$dir" -j"$JOBS" --target fuzz_decode fuzz_encode fuzz_bounded fuzz_frame fuzz_container >"$dir.build.log" 2>&1 \
         || { tail -n 60 "$dir.build.log"; return 1; }
 
     # The targets run side by side.  Each keeps the corpus
     # it grows in the build directory, so later local runs start from it.
     local target pids=() status=0
     mkdir -p "$dir/artifacts"
-    for target in decode encode bounded frame; do
+    for target in decode encode bounded frame container; do
         mkdir -p "$dir/corpus-$target"
         local seeds=()
         [ -d "$ROOT/fuzz/seeds/$target" ] && seeds=("$ROOT/fuzz/seeds/$target")
@@ -162,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }' \
         pids+=($!)
     done
     local i=0
-    for target in decode encode bounded frame; do
+    for target in decode encode bounded frame container; do
         if wait "${pids[$i]}"; then
             echo "--- fuzz_$target: no finding"
             grep -E '^(Done|stat::number_of_executed_units|stat::new_units_added)' \
@@ -306,7 +306,7 @@ done
 
 mkdir -p "$OUT"
 banner "installing missing tools"
-ensure_packages cmake make g++ pkg-config libgtest-dev libbenchmark-dev \
+ensure_packages cmake make g++ pkg-config libgtest-dev libbenchmark-dev libhdf5-dev hdf5-tools \
     clang libclang-rt-14-dev llvm g++-aarch64-linux-gnu qemu-user \
     gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-dev qemu-system-arm \
     || echo "some tools could not be installed; the steps that need them will say so"

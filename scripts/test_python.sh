@@ -7,7 +7,8 @@
 #   py312-numpy2     CPython 3.12 + NumPy 2.x    all of tests/python
 #   py313-numpy2     CPython 3.13 + NumPy 2.x    all of tests/python, then
 #                                                mypy --strict -p orb_iot (the sources)
-#   py311-nonumpy    CPython 3.11, no NumPy      import and backend_info only
+#   py311-nonumpy    CPython 3.11, no NumPy      import and backend_info only (the wheel
+#                                                without its dependencies: no tqdm either)
 #
 # The interpreters come from pyenv (/root/.pyenv/versions, or $PYENV_ROOT);
 # packages from PyPI.  Environments are .venv-test-*/, the wheel goes to dist/.
@@ -19,8 +20,10 @@ cd "$ROOT"
 
 PYENV_VERSIONS=${PYENV_ROOT:-/root/.pyenv}/versions
 ALL_ENVS=(py310-numpy1 py312-numpy2 py313-numpy2 py311-nonumpy)
-# Pinned, so that a new release's checks never fail a run by themselves.
+# Pinned, so that a new release's checks never fail a run by themselves;
+# with the type stubs of the dependencies that ship none (tqdm).
 MYPY="mypy==2.4.1"
+STUBS="types-tqdm==4.70.0.20261204"
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 
 # The newest installed CPython of a minor version, e.g. interpreter 3.10.
@@ -55,6 +58,19 @@ run_pytest() {
     return "$status"
 }
 
+# HDF5's headers for the wheel's HDF5 plugin, h5dump for its tests.
+# shellcheck source=lib/packages.sh
+. scripts/lib/packages.sh
+hdf5_plugin=1
+if ! ensure_packages libhdf5-dev hdf5-tools; then
+    if [ "${CI:-}" = "true" ]; then
+        echo "error: libhdf5-dev and hdf5-tools are needed (CI must have every tool)" >&2
+        exit 1
+    fi
+    package_installed libhdf5-dev || hdf5_plugin=0
+    echo "note: without them the wheel lacks the HDF5 plugin, or its h5dump tests are skipped"
+fi
+
 echo "== building the wheel"
 build_venv=$(fresh_venv build 3.13)
 rm -f dist/orb_iot-*.whl
@@ -68,12 +84,15 @@ esac
 # Only stable-ABI functions of CPython 3.10 or earlier may be used.
 "$build_venv/bin/python" -m pip install -q abi3audit
 "$build_venv/bin/abi3audit" --strict --summary "$wheel"
-"$build_venv/bin/python" - "$wheel" <<'EOF'
+"$build_venv/bin/python" - "$wheel" "$hdf5_plugin" <<'EOF'
 import sys, zipfile
 names = set(zipfile.ZipFile(sys.argv[1]).namelist())
 needed = {"orb_iot/__init__.py", "orb_iot/_orb_iot_native.abi3.so",
           "orb_iot/_orb_iot_native.pyi", "orb_iot/_orb_iot_fit.abi3.so",
-          "orb_iot/_orb_iot_fit.pyi", "orb_iot/container.py", "orb_iot/py.typed"}
+          "orb_iot/_orb_iot_fit.pyi", "orb_iot/container.py", "orb_iot/py.typed",
+          "orb_iot/hdf5.py"}
+if sys.argv[2] == "1":
+    needed.add("orb_iot/hdf5_plugin/liborb_iot_h5.so")
 missing = needed - names
 if missing:
     sys.exit(f"error: the wheel lacks {sorted(missing)}")
@@ -85,16 +104,18 @@ for env in "${envs[@]}"; do
     echo
     echo "== $env"
     typecheck=""
+    cluster=()  # Dask and xarray: one environment runs the cluster test
     case "$env" in
         py310-numpy1) venv=$(fresh_venv "$env" 3.10); numpy="numpy>=1.26,<2" ;;
         py312-numpy2) venv=$(fresh_venv "$env" 3.12); numpy="numpy>=2,<3" ;;
-        py313-numpy2) venv=$(fresh_venv "$env" 3.13); numpy="numpy>=2,<3"; typecheck=$MYPY ;;
+        py313-numpy2) venv=$(fresh_venv "$env" 3.13); numpy="numpy>=2,<3"; typecheck=$MYPY
+                      cluster=("dask[distributed]" xarray) ;;
         py311-nonumpy) venv=$(fresh_venv "$env" 3.11); numpy="" ;;
         *) echo "unknown environment '$env' (environments: ${ALL_ENVS[*]})" >&2; exit 2 ;;
     esac
     if [ -n "$numpy" ]; then
-        "$venv/bin/python" -m pip install -q "$wheel" "$numpy" pytest hypothesis matplotlib numcodecs zarr \
-            ${typecheck:+"$typecheck"}
+        "$venv/bin/python" -m pip install -q "$wheel" "$numpy" pytest hypothesis matplotlib numcodecs zarr h5py \
+            ${typecheck:+"$typecheck" "$STUBS"} "${cluster[@]}"
         "$venv/bin/python" -c "import sys, numpy; print('CPython', sys.version.split()[0], '+ NumPy', numpy.__version__)"
         # From outside the source tree, so that the installed package is the
         # one imported.

@@ -151,6 +151,9 @@ TEST(Bounded, ThoroughIsNeverLargerThanFast) {
         const double e = 0.01 * (*hi - *lo);
         if (!(e > 0)) continue;
         const Coded fast = encode_series(s.values, e), thorough = encode_series(s.values, e, ORB_IOT_FIT_THOROUGH);
+        // Latitudes to 1e-8 degrees: no packet starts within the bound from
+        // a binary32 first sample (the frame offsets them first).
+        if (fast.total == ORB_IOT_FIT_ERR_FIRST) continue;
         ASSERT_GT(fast.total, 0) << s.name;
         EXPECT_LE(thorough.total, fast.total) << s.name;
     }

@@ -51,8 +51,8 @@
  * The microcontroller build (liborb_iot_mcu.a) has the fast level only
  * (ORB_IOT_FIT_THOROUGH returns -7) and codes at most as many tokens per
  * packet as it was built for: a shorter prefix, never a different kind of
- * packet.  orb_iot_fit_encode then needs 680 + 8 bytes per token of stack
- * (2728 at 256 tokens) and 5.4 KiB of flash besides the double arithmetic.
+ * packet.  orb_iot_fit_encode then needs 712 + 8 bytes per token of stack
+ * (2760 at 256 tokens) and 5.6 KiB of flash besides the double arithmetic.
  * It has no orb_iot_fit_check_packet (which reads a packet into a token
  * list); its orb_iot_decode checks a whole packet before it writes.
  */

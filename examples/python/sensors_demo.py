@@ -1,7 +1,8 @@
 """Encodes every sensor series in a directory with the preset for its kind,
 decodes the packet again and reports what the round trip cost and kept; then
 encodes each series again with a guaranteed largest error of 1 % of its range
-(``orb_iot.encode(x, max_error=e)``).
+(``orb_iot.encode(x, max_error=e)``), and once more as a frame
+(``orb_iot.compress(x, max_error_rel=0.01)``), which takes any scale.
 
     python examples/python/sensors_demo.py data/sensors
 
@@ -74,14 +75,27 @@ def main(directory):
         try:
             packet = orb_iot.encode(samples, max_error=bound)
         except ValueError as error:
-            # One packet cannot meet the bound; several shorter ones can.
-            packets = orb_iot.encode_series(samples, max_error=bound)
+            # One packet cannot meet the bound; several shorter ones can,
+            # unless no packet can start from the first sample (a binary32
+            # too coarse for it): the frame below offsets the values first.
+            try:
+                packets = orb_iot.encode_series(samples, max_error=bound)
+            except ValueError as refusal:
+                print(f"{stem:<42} {bound:>13.3g} {len(samples):>7} refused ({refusal})")
+                continue
             print_row(stem, f"{bound:.3g}", samples, orb_iot.decode_series(packets),
                       sum(len(p) for p in packets),
                       f"  in {len(packets)} packets (encode_series; one packet: "
                       f"{str(error).split(':')[0]})")
             continue
         print_row(stem, f"{bound:.3g}", samples, orb_iot.decode(packet), len(packet))
+
+    print()
+    print("Frames: orb_iot.compress(x, max_error_rel=0.01), any scale, NaN kept")
+    print_header("e")
+    for stem, samples in series:
+        frame = orb_iot.compress(samples, max_error_rel=0.01)
+        print_row(stem, f"{0.01 * float(np.ptp(samples)):.3g}", samples, orb_iot.decompress(frame), len(frame))
     return 0
 
 

@@ -35,8 +35,18 @@ Standard input and output, and safe writes
     then replaces it in one rename: a write that fails halfway leaves the old
     file as it was.  Devices and pipes (``/dev/null``) are written directly.
 
+What encode keeps
+    ``encode`` keeps every decoded sample within a bound: ``--max-error``,
+    or 1 % of the series' range when the command line names neither a bound
+    nor a preset nor single settings.  A preset (``--preset``) or single
+    settings (``--step``, ``--threshold``, ...) encode with a preset's
+    settings instead, which were made for one scale of readings and bound
+    nothing: encode then warns when the largest error passes 5 % of the
+    range.  ``evaluate`` compares, by default, all nine presets with that
+    default bound.
+
 Packet files, containers and frames
-    With ``--max-error``, a series that fits one packet (up to 65535 samples,
+    Within a bound, a series that fits one packet (up to 65535 samples,
     and as many run tokens as one packet holds) is written as the bare
     packet, the bytes any packet decoder reads; any other series is written
     as one frame (``ORBF``), which holds a whole array of any length within
@@ -57,7 +67,19 @@ Error-bounded encoding
     series' range, such as ``1%``.  ``--effort thorough`` searches wider for
     smaller output (default ``fast``).  With it, only ``--mode`` (0: the
     byte layout; 1 or 2: the bit layouts) and ``--preset-id`` may be given
-    among the settings; they keep the series in packets.
+    among the settings; they keep the series in packets.  ``evaluate``
+    reports the bytes that ``encode`` writes with the same options.
+
+Plots
+    ``evaluate --plot FILE.png`` draws each input with its decodings and
+    their errors against the bound (see :mod:`orb_iot.plotting`); with
+    several inputs, one file each, ``FILE-<input's name>.png``.
+
+Progress
+    On a terminal, ``evaluate`` draws a progress bar over its encodings and
+    ``encode`` one over the samples of a long series written as packets,
+    with the rate and the time left (tqdm, on stderr; ``--no-progress``
+    turns it off).  Nothing is drawn on a pipe or into a file.
 
 Exit status
     0 on success; 1 when a file is missing, unreadable or cannot be written,
@@ -81,19 +103,20 @@ import stat
 import sys
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Optional, Sequence
+from typing import Any, Callable, NoReturn, Optional, Sequence
 
 import numpy as np
 from numpy.typing import NDArray
+from tqdm import tqdm
 
 from orb_iot import __version__
 from orb_iot.api import MAX_SAMPLES, PRESETS, Effort, PresetName, decode, encode_series, inspect
 # Re-exported: the container's functions were first offered here.
 from orb_iot.container import CONTAINER_MAGIC, is_container, pack_container, unpack_container
+from orb_iot import plotting
 from orb_iot.frames import compress, decompress, describe, is_frame
 
 __all__ = ["main", "pack_container", "unpack_container", "is_container", "CONTAINER_MAGIC"]
-_PLOT_HINT = "pip install matplotlib"
 
 
 class UserError(Exception):
@@ -433,16 +456,6 @@ def _bands(text: str) -> tuple[float, float, float]:
     return values
 
 
-def _positive(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not (value > 0.0 and math.isfinite(value)):
-        raise argparse.ArgumentTypeError(f"must be a positive finite number, got {text!r}")
-    return value
-
-
 @dataclass(frozen=True)
 class _Bound:
     """--max-error: an absolute bound, or a fraction of the series' range."""
@@ -470,6 +483,23 @@ def _max_error(text: str) -> _Bound:
     if not (value >= 0.0 and math.isfinite(value)):
         raise argparse.ArgumentTypeError(f"must be 0 or a positive finite number, got {text!r}")
     return _Bound(value / 100.0 if relative else value, relative)
+
+
+#: The bound of encode, and of evaluate's bounded row, when the command line
+#: names neither a bound, a preset nor single settings: every sample within
+#: 1 % of the series' range.  A preset's settings are made for one scale of
+#: readings and can flatten a series of another scale, so they are used only
+#: when asked for.
+DEFAULT_BOUND = _Bound(0.01, relative=True)
+
+
+def _chosen_bound(max_error: Optional[_Bound], presets: object,
+                  settings: dict[str, Any]) -> Optional[_Bound]:
+    """The bound a command encodes within: --max-error, else the default one
+    unless a preset or single settings ask for a preset's packets."""
+    if max_error is not None:
+        return max_error
+    return DEFAULT_BOUND if presets is None and not settings else None
 
 
 _SETTING_FLAGS = (
@@ -512,12 +542,14 @@ def _settings(args: argparse.Namespace) -> dict[str, Any]:
     return {name: getattr(args, name) for name in names if getattr(args, name) is not None}
 
 
-def _check_bounded_flags(args: argparse.Namespace, settings: dict[str, Any]) -> None:
-    """The error-bounded encoder's flags: --effort needs --max-error, and
+def _check_bounded_flags(args: argparse.Namespace, bound: Optional[_Bound],
+                         settings: dict[str, Any]) -> None:
+    """The error-bounded encoder's flags: --effort needs a bound, and
     --max-error takes no setting that it chooses itself."""
-    if args.max_error is None:
+    if bound is None:
         if args.effort is not None:
-            raise UserError("--effort applies only with --max-error")
+            raise UserError("--effort applies only with --max-error (error-bounded "
+                            "encoding), not to a preset's settings")
         return
     others = [name for name in settings if name not in _BOUNDED_SETTINGS]
     if others:
@@ -529,15 +561,70 @@ def _check_bounded_flags(args: argparse.Namespace, settings: dict[str, Any]) -> 
 
 
 def _encode(samples: NDArray[np.float64], preset: Optional[PresetName],
-            max_error: Optional[float], effort: Optional[Effort],
-            settings: dict[str, Any]) -> list[bytes]:
-    # The effort is the error-bounded encoder's alone: evaluate's preset rows
-    # ignore the one given for its --max-error row.
-    chosen: Effort = "fast" if max_error is None or effort is None else effort
+            settings: dict[str, Any], *, progress: bool = False) -> list[bytes]:
+    """A preset's packets, changed by single settings."""
+    return _packets(samples, lambda part: encode_series(part, preset, **settings), progress)
+
+
+# ----------------------------------------------------------------------------
+# Progress
+# ----------------------------------------------------------------------------
+
+
+def _progress_bar(total: int, unit: str, enabled: bool, *,
+                  unit_scale: bool = False) -> tqdm[NoReturn]:
+    """A bar on standard error with the rate and the time left, drawn only
+    when standard error is a terminal: nothing reaches a pipe or a file.
+    It disappears when the work is done, leaving the command's report."""
+    return tqdm(total=total, unit=unit, unit_scale=unit_scale, file=sys.stderr, leave=False,
+                dynamic_ncols=True, disable=not (enabled and sys.stderr.isatty()))
+
+
+#: With a progress bar, series longer than this are encoded into packets
+#: window by window (see _in_windows).
+_WINDOW = 8 * MAX_SAMPLES
+
+
+def _packets(samples: NDArray[np.float64],
+             encode: Callable[[NDArray[np.float64]], list[bytes]], progress: bool) -> list[bytes]:
+    """encode(samples), a series' packets; with ``progress``, on a terminal,
+    a long series is encoded under a progress bar over its samples."""
     try:
-        return encode_series(samples, preset, max_error=max_error, effort=chosen, **settings)
+        if progress and samples.size > _WINDOW:
+            with _progress_bar(samples.size, " samples", True, unit_scale=True) as bar:
+                if not bar.disable:
+                    return _in_windows(samples, encode, bar)
+        return encode(samples)
     except (ValueError, TypeError) as error:
         raise UserError(str(error)) from None
+
+
+def _in_windows(samples: NDArray[np.float64],
+                encode: Callable[[NDArray[np.float64]], list[bytes]],
+                bar: tqdm[NoReturn]) -> list[bytes]:
+    """The packets that encode(samples) gives, found window by window.
+
+    The series functions choose each packet from its first sample and the
+    MAX_SAMPLES samples from there on (a packet holds no more), never from
+    samples further on.  So of the packets of one window of the series,
+    those that start at least MAX_SAMPLES before the window's end are the
+    packets of the whole series, and the next window starts where the first
+    of the others did.  That encodes less than MAX_SAMPLES samples of each
+    window twice, an eighth more work at most, paid only for the bar.
+    """
+    packets: list[bytes] = []
+    start = 0
+    while start < samples.size:
+        end = min(start + _WINDOW, samples.size)
+        covered = 0
+        for packet in encode(samples[start:end]):
+            if end < samples.size and covered + MAX_SAMPLES > end - start:
+                break
+            packets.append(packet)
+            covered += inspect(packet, verify=False).sample_count
+        start += covered
+        bar.update(covered)
+    return packets
 
 
 # ----------------------------------------------------------------------------
@@ -582,47 +669,67 @@ def _packet_output(packets: Sequence[bytes]) -> tuple[bytes, str, NDArray[np.flo
 
 
 def _bounded_output(samples: NDArray[np.float64], bound: _Bound, effort: Optional[Effort],
-                    settings: dict[str, Any]) -> tuple[bytes, str, NDArray[np.float64]]:
+                    settings: dict[str, Any], *,
+                    progress: bool = False) -> tuple[bytes, str, NDArray[np.float64]]:
     """encode --max-error: a bare packet when the whole series fits one (the
     bytes any packet decoder reads), else a frame.  --mode and --preset-id
-    are a packet's settings, so with them the series stays in packets."""
+    are a packet's settings, so with them the series stays in packets.
+
+    ``progress`` draws a bar over the packets of a long series; a frame is
+    written in one call of the native library, which reports no progress.
+    """
     chosen: Effort = effort or "fast"
     absolute = bound.absolute(samples)
     if settings or (0 < samples.size <= MAX_SAMPLES and absolute > 0.0):
+        def encode(part: NDArray[np.float64]) -> list[bytes]:
+            return encode_series(part, max_error=absolute, effort=chosen, **settings)
         try:
-            packets = encode_series(samples, max_error=absolute, effort=chosen, **settings)
-        except (ValueError, TypeError) as error:
+            packets = _packets(samples, encode, progress)
+        except UserError:
             if settings:
-                raise UserError(str(error)) from None
+                raise
             packets = []  # a first sample no packet can start with: the frame can
         if settings or len(packets) == 1:
             return _packet_output(packets)
-    if bound.relative:
-        frame = compress(samples, max_error_rel=bound.value, effort=chosen)
-    else:
-        frame = compress(samples, max_error=bound.value, effort=chosen)
+    try:
+        if bound.relative:
+            frame = compress(samples, max_error_rel=bound.value, effort=chosen)
+        else:
+            frame = compress(samples, max_error=bound.value, effort=chosen)
+    except ValueError as error:
+        raise UserError(str(error)) from None
     return frame, "a frame", decompress(frame)
+
+
+def _packet_count(data: bytes) -> int:
+    """The packets in what encode wrote: a packet, a container or a frame."""
+    if is_frame(data):
+        return describe(data)["packets"]
+    return len(unpack_container(data)) if is_container(data) else 1
 
 
 def _cmd_encode(args: argparse.Namespace) -> int:
     settings = _settings(args)
-    _check_bounded_flags(args, settings)
+    bound = _chosen_bound(args.max_error, args.preset, settings)
+    _check_bounded_flags(args, bound, settings)
     check_not_an_input(args.output, [args.input])
     _check_packet_output(args.output)
     samples = read_series(args.input, args.column, args.format)
-    if args.max_error is None:
+    if bound is None:
         # A preset's packets have no bound that a frame could keep: they are
         # written as they are.
-        data, kind, decoded = _packet_output(_encode(samples, args.preset, None, None, settings))
+        data, kind, decoded = _packet_output(_encode(samples, args.preset, settings,
+                                                     progress=args.progress))
     else:
-        data, kind, decoded = _bounded_output(samples, args.max_error, args.effort, settings)
+        data, kind, decoded = _bounded_output(samples, bound, args.effort, settings,
+                                              progress=args.progress)
     write_output(args.output, data, binary=True)
     largest, share = _error_of(samples, decoded)
     shown = "of a constant series" if share is None else f"{100.0 * share:.3g}% of the range"
     _status(args.output, f"{samples.size} samples in {kind}, {len(data)} bytes, "
                          f"ratio {8 * samples.size / len(data):.2f}, "
                          f"largest error {largest:.6g} ({shown})")
-    if args.max_error is None and (share is None or share > LARGE_ERROR_SHARE):
+    if bound is None and (share is None or share > LARGE_ERROR_SHARE):
         print(f"warning: {_shown(args.input)}: the largest error is {shown}; "
               "give --max-error to choose the error you can accept", file=sys.stderr)
     return 0
@@ -769,6 +876,8 @@ class _Result:
     max_abs_error: float = math.nan
     rmse: float = math.nan
     error_of_range: Optional[float] = None
+    # The absolute bound of a bounded row (a share of the range resolved).
+    bound: Optional[float] = None
     error: Optional[str] = None
     decoded: Optional[NDArray[np.float64]] = None
 
@@ -781,31 +890,27 @@ class _Result:
 
 
 def _evaluate_one(name: str, samples: NDArray[np.float64], label: str,
-                  preset: Optional[PresetName], max_error: Optional[float],
+                  preset: Optional[PresetName], bound: Optional[_Bound],
                   effort: Optional[Effort], settings: dict[str, Any]) -> _Result:
+    """One row: what encode writes with these settings, its size and its error."""
     result = _Result(name, label, int(samples.size))
-    if max_error is not None:
-        # The error-bounded encoder takes only the settings it does not choose.
-        settings = {key: value for key, value in settings.items() if key in _BOUNDED_SETTINGS}
     try:
-        packets = _encode(samples, preset, max_error, effort, settings)
+        if bound is None:
+            data, _, decoded = _packet_output(_encode(samples, preset, settings))
+        else:
+            # The error-bounded encoder takes only the settings it does not choose.
+            kept = {key: value for key, value in settings.items() if key in _BOUNDED_SETTINGS}
+            data, _, decoded = _bounded_output(samples, bound, effort, kept)
+            result.bound = bound.absolute(samples)
     except UserError as error:
         result.error = str(error)
         return result
-    decoded = np.concatenate([decode(packet) for packet in packets])
-    size = sum(len(packet) for packet in packets)
-    deviation = np.abs(decoded - samples)
-    span = float(samples.max() - samples.min())
-    result.packets = len(packets)
-    result.bytes = size
-    result.bits_per_sample = 8.0 * size / samples.size
-    result.ratio = 8.0 * samples.size / size
-    result.max_abs_error = float(deviation.max())
-    result.rmse = float(np.sqrt(np.mean(np.square(deviation))))
-    if span > 0.0:
-        result.error_of_range = result.max_abs_error / span
-    elif result.max_abs_error == 0.0:
-        result.error_of_range = 0.0
+    result.packets = _packet_count(data)
+    result.bytes = len(data)
+    result.bits_per_sample = 8.0 * len(data) / samples.size
+    result.ratio = 8.0 * samples.size / len(data)
+    result.max_abs_error, result.error_of_range = _error_of(samples, decoded)
+    result.rmse = float(np.sqrt(np.mean(np.square(decoded - samples))))
     result.decoded = decoded
     return result
 
@@ -839,31 +944,14 @@ def _table(results: Sequence[_Result]) -> str:
     return "\n".join([line(header)] + [line(row) for row in rows])
 
 
-class _Progress:
-    """A one-line progress bar on stderr, redrawn in place."""
-
-    def __init__(self, total: int, enabled: bool) -> None:
-        self.total, self.enabled, self.done = total, enabled, 0
-
-    def step(self, label: str) -> None:
-        if not self.enabled:
-            return
-        self.done += 1
-        width = 30
-        filled = width * self.done // self.total
-        bar = "#" * filled + "-" * (width - filled)
-        shown = label if len(label) <= 40 else "..." + label[-37:]
-        sys.stderr.write(f"\r[{bar}] {self.done}/{self.total} {shown}".ljust(80))
-        if self.done == self.total:
-            sys.stderr.write("\n")
-        sys.stderr.flush()
-
-
 def _setting_plan(
-    args: argparse.Namespace,
-) -> list[tuple[str, Optional[PresetName], Optional[float]]]:
-    """evaluate's rows for each input: a label, and the preset or the bound to encode with."""
+    args: argparse.Namespace, settings: dict[str, Any],
+) -> list[tuple[str, Optional[PresetName], Optional[_Bound]]]:
+    """evaluate's rows for each input: a label, and the preset or the bound to
+    encode with.  With none named, all presets and encode's default bound."""
     given: Optional[list[str]] = args.presets
+    bound = _chosen_bound(args.max_error, given, settings)
+    _check_bounded_flags(args, bound, {})
     if given is None:
         given = [] if args.max_error is not None else ["all"]
     by_name: dict[str, PresetName] = {name: name for name in PRESETS}
@@ -871,37 +959,29 @@ def _setting_plan(
         if name != "all" and name not in by_name:
             raise UserError(f"unknown preset {name!r}; choose all or any of: {', '.join(PRESETS)}")
     names = list(PRESETS) if "all" in given else [by_name[name] for name in given]
-    plan: list[tuple[str, Optional[PresetName], Optional[float]]] = [
+    plan: list[tuple[str, Optional[PresetName], Optional[_Bound]]] = [
         (name, name, None) for name in names
     ]
-    if args.max_error is not None:
-        label = f"max_error={args.max_error:g}"
+    if bound is not None:
+        label = f"max_error={bound}"
         if args.effort == "thorough":
             label += ",thorough"
-        plan.append((label, None, args.max_error))
+        plan.append((label, None, bound))
     return plan
 
 
 def _cmd_evaluate(args: argparse.Namespace) -> int:
-    plotting = bool(args.plot)
-    if plotting:
-        _use_matplotlib()
-    plan = _setting_plan(args)
+    plots = _plot_files(args)
     settings = _settings(args)
-    if args.max_error is None and args.effort is not None:
-        raise UserError("--effort applies only with --max-error")
-    if args.plot is not None:
-        check_not_an_input(args.plot, args.inputs)
+    plan = _setting_plan(args, settings)
     series = [(_shown(path), read_series(path, args.column, args.format)) for path in args.inputs]
-    many = len(series) >= 4
-    progress = _Progress(len(series), args.progress if args.progress is not None
-                         else many and sys.stderr.isatty())
     results: list[_Result] = []
-    for path, samples in series:
-        for label, preset, max_error in plan:
-            results.append(_evaluate_one(path, samples, label, preset, max_error, args.effort,
-                                         settings))
-        progress.step(path)
+    with _progress_bar(len(series) * len(plan), " encodings", args.progress) as bar:
+        for path, samples in series:
+            for label, preset, bound in plan:
+                results.append(_evaluate_one(path, samples, label, preset, bound, args.effort,
+                                             settings))
+                bar.update()
     # With the plot on standard output, the report goes to standard error.
     report = sys.stderr if args.plot == STDIO else sys.stdout
     if args.json:
@@ -913,10 +993,10 @@ def _cmd_evaluate(args: argparse.Namespace) -> int:
                for r in results):
             print(f"! the largest error is more than {100 * LARGE_ERROR_SHARE:g}% of the "
                   "series' range: give --max-error to choose the error", file=report)
-    if plotting:
-        _plot(args.plot, series, results)
-        if not args.json and args.plot != STDIO:
-            print(f"plot written to {args.plot}")
+    _plot(plots, series, results, args.unit)
+    if not args.json and args.plot != STDIO:
+        for file in plots:
+            print(f"plot written to {file}")
     return 1 if any(r.error is not None for r in results) else 0
 
 
@@ -925,59 +1005,51 @@ def _cmd_evaluate(args: argparse.Namespace) -> int:
 # ----------------------------------------------------------------------------
 
 
-def _use_matplotlib() -> None:
-    """Make sure matplotlib is there before any work, and draw without a display."""
+def _plot_files(args: argparse.Namespace) -> list[str]:
+    """--plot's files, one per input, checked before any work: matplotlib is
+    there, it writes the form asked, and no file is an input."""
+    if args.plot is None:
+        return []
+    if args.plot == STDIO and len(args.inputs) > 1:
+        raise UserError("--plot -: several inputs make one image each, which standard output "
+                        "cannot take apart; give a file name such as plot.png")
     try:
-        import matplotlib
-    except ImportError:
-        raise UserError(f"--plot needs matplotlib, which is not installed: {_PLOT_HINT}") from None
-    matplotlib.use("Agg")  # files only: no display needed
-
-
-def _plot(path: str, series: Sequence[tuple[str, NDArray[np.float64]]],
-          results: Sequence[_Result]) -> None:
-    """Per input: the series and its decodings above, their errors below."""
-    import matplotlib.pyplot as plt
-
-    figure, axes = plt.subplots(
-        2 * len(series), 1, figsize=(10, 4.5 * len(series)), squeeze=False,
-        gridspec_kw={"height_ratios": [2, 1] * len(series)},
-    )
-    for number, (name, samples) in enumerate(series):
-        top, bottom = axes[2 * number][0], axes[2 * number + 1][0]
-        index = np.arange(samples.size)
-        top.plot(index, samples, color="black", linewidth=1.2, label="original")
-        for r in results:
-            if r.input != name or r.decoded is None:
-                continue
-            label = f"{r.setting}: {r.bytes} B, ratio {r.ratio:.1f}"
-            top.plot(index, r.decoded, linewidth=0.9, alpha=0.85, label=label)
-            bottom.plot(index, r.decoded - samples, linewidth=0.8, label=r.setting)
-        top.set_title(os.path.basename(name))
-        top.set_ylabel("value")
-        top.legend(fontsize="small", loc="best")
-        bottom.axhline(0.0, color="grey", linewidth=0.6)
-        bottom.set_ylabel("decoded - original")
-        bottom.set_xlabel("sample")
-        for axis in (top, bottom):
-            axis.grid(True, linewidth=0.3)
-            axis.set_xlim(0, max(samples.size - 1, 1))
-    figure.tight_layout()
-    # Drawn in memory, then written like every other output.
-    image = io.BytesIO()
-    kind = "png" if path == STDIO else Path(path).suffix.lower().lstrip(".") or "png"
-    try:
-        figure.savefig(image, format=kind, dpi=100)
+        plotting.require_matplotlib()
+        plotting.check_form(_plot_form(args.plot))
+    except plotting.MatplotlibMissing:
+        raise UserError("--plot needs matplotlib, which is not installed: "
+                        f"{plotting.INSTALL_HINT}") from None
     except ValueError as error:
-        raise UserError(f"{path}: cannot draw the plot in this format: {error}") from None
-    finally:
-        plt.close(figure)
-    write_output(path, image.getvalue(), binary=True)
+        raise UserError(f"{args.plot}: {error}") from None
+    files = plotting.file_names(args.plot, [_shown(path) for path in args.inputs])
+    for file in files:
+        check_not_an_input(file, args.inputs)
+    return files
+
+
+def _plot_form(path: str) -> str:
+    return "png" if path == STDIO else Path(path).suffix.lower().lstrip(".") or "png"
+
+
+def _plot(files: Sequence[str], series: Sequence[tuple[str, NDArray[np.float64]]],
+          results: Sequence[_Result], unit: Optional[str]) -> None:
+    """One image per input: its series, decodings and errors."""
+    for file, (name, samples) in zip(files, series):
+        decodings = [plotting.Decoding(r.setting, r.decoded, r.bytes, r.bound)
+                     for r in results if r.input == name and r.decoded is not None]
+        figure = plotting.figure(name, samples, decodings, unit=unit)
+        write_output(file, plotting.image(figure, _plot_form(file)), binary=True)
 
 
 # ----------------------------------------------------------------------------
 # Entry point
 # ----------------------------------------------------------------------------
+
+
+def _add_progress(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--progress", action=argparse.BooleanOptionalAction, default=True,
+                        help="a progress bar with the rate and the time left on stderr, when "
+                             "it is a terminal (default: on)")
 
 
 def _parser(prog: Optional[str]) -> argparse.ArgumentParser:
@@ -992,11 +1064,13 @@ def _parser(prog: Optional[str]) -> argparse.ArgumentParser:
     read_form_help = ("form of the series file: npy, csv or text (default: from its name; "
                       "text for - and for other names)")
 
-    enc = commands.add_parser("encode", help="encode a series into a packet (or a frame)",
-                              description="Encode a series. With --max-error, a series that "
-                              "fits one packet is written as that packet, any other as a frame; "
-                              "with a preset, a series that needs several packets is written as "
-                              "a container of them.")
+    enc = commands.add_parser(
+        "encode", help="encode a series into a packet (or a frame)",
+        description="Encode a series within an error bound: --max-error, or by default 1% of "
+        "the series' range. A series that fits one packet is written as that packet, any other "
+        "as a frame. A preset or single settings (--step, --threshold, ...) encode with a "
+        "preset's settings instead, which bound nothing; a series that needs several packets "
+        "is then written as a container of them.")
     enc.add_argument("input", metavar="INPUT",
                      help="series: .npy, .csv, or one number per line; - for stdin")
     enc.add_argument("-o", "--output", metavar="PACKET", required=True,
@@ -1005,13 +1079,16 @@ def _parser(prog: Optional[str]) -> argparse.ArgumentParser:
     enc.add_argument("--format", choices=SERIES_FORMS, help=read_form_help)
     choice = enc.add_mutually_exclusive_group()
     choice.add_argument("--preset", choices=list(PRESETS), metavar="NAME",
-                        help=f"settings preset (default generic): {', '.join(PRESETS)}")
+                        help=f"encode with a preset's settings, without a bound: "
+                             f"{', '.join(PRESETS)} (single settings alone start from generic)")
     choice.add_argument("--max-error", type=_max_error, metavar="E",
-                        help="error-bounded encoding: every sample decodes within E, a number "
-                             "(0: lossless) or a share of the series' range such as 1%%")
+                        help="every sample decodes within E, a number (0: lossless) or a share "
+                             f"of the series' range such as 1%% (default: {100 * DEFAULT_BOUND.value:g}%% "
+                             "unless a preset or single settings are given)")
     enc.add_argument("--effort", choices=_EFFORTS,
-                     help="with --max-error: fast (default) or thorough (a wider search for "
-                          "smaller packets)")
+                     help="error-bounded encoding: fast (default) or thorough (a wider search "
+                          "for smaller output)")
+    _add_progress(enc)
     _add_settings(enc)
     enc.set_defaults(run=_cmd_encode)
 
@@ -1039,19 +1116,26 @@ def _parser(prog: Optional[str]) -> argparse.ArgumentParser:
                              "report size and error.")
     ev.add_argument("inputs", metavar="INPUT", nargs="+", help="series file; - for stdin")
     ev.add_argument("--presets", nargs="+", metavar="NAME",
-                    help="'all' (the default without --max-error) or preset names")
-    ev.add_argument("--max-error", type=_positive, metavar="E",
-                    help="also evaluate error-bounded encoding within E (of the settings, "
-                         "only --mode and --preset-id apply to it)")
+                    help="'all' or preset names; by default all, with encode's default bound "
+                         "too (1%% of the range) unless single settings are given, and none "
+                         "with --max-error")
+    ev.add_argument("--max-error", type=_max_error, metavar="E",
+                    help="also evaluate error-bounded encoding within E, as encode takes it: "
+                         "a number or a share of the range such as 1%% (of the settings, only "
+                         "--mode and --preset-id apply to it)")
     ev.add_argument("--effort", choices=_EFFORTS,
-                    help="with --max-error: fast (default) or thorough")
+                    help="error-bounded encoding: fast (default) or thorough")
     ev.add_argument("--column", metavar="COLUMN", help=column_help)
     ev.add_argument("--format", choices=SERIES_FORMS, help=read_form_help)
     ev.add_argument("--json", action="store_true", help="print JSON instead of a table")
     ev.add_argument("--plot", metavar="FILE.png",  # - for stdout
-                    help=f"draw series, decodings and errors (needs matplotlib: {_PLOT_HINT})")
-    ev.add_argument("--progress", action=argparse.BooleanOptionalAction,
-                    help="progress bar on stderr (default: for 4 or more inputs on a terminal)")
+                    help="draw each input, its decodings and their errors; with several inputs "
+                         "one file each, FILE-NAME.png after the input's name (needs "
+                         f"matplotlib: {plotting.INSTALL_HINT})")
+    ev.add_argument("--unit", metavar="UNIT",
+                    help="unit of the samples, for the plot's value and error axes (such as "
+                         "°C or Pa)")
+    _add_progress(ev)
     _add_settings(ev)
     ev.set_defaults(run=_cmd_evaluate)
     return parser

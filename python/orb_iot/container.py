@@ -16,32 +16,32 @@ offset  size   content
 
 Nothing follows the last packet.  A packet starts with the bytes ``RO`` or
 ``SO``, so the magic tells a container from a bare packet.  The command line
-(:mod:`orb_iot.cli`) writes it for long series, and the Zarr codec
-(:mod:`orb_iot.zarr`) stores every chunk in it.  Only the framing is read
-here: the packets themselves are checked when they are decoded.
+(:mod:`orb_iot.cli`) writes it for a series that a preset codes into several
+packets, and the Zarr codec (:mod:`orb_iot.zarr`) for a codec made without a
+bound, as earlier versions did; frames (:func:`orb_iot.compress`) hold
+everything else.  :func:`orb_iot.decompress`, the command line and the Zarr
+codec read all of them.  Only the framing is read here: the packets
+themselves are checked when they are decoded.  The native core reads and
+writes the bytes; this module is its binding.
 """
 
 from __future__ import annotations
 
-import struct
 from typing import Iterable, Union
+
+from ._orb_iot_fit import pack_container as _pack
+from ._orb_iot_fit import unpack_container as _unpack
 
 __all__ = ["CONTAINER_MAGIC", "is_container", "pack_container", "unpack_container"]
 
 CONTAINER_MAGIC = b"ORBS"
-_COUNT = struct.Struct("<I")
 
 BytesLike = Union[bytes, bytearray, memoryview]
 
 
 def pack_container(packets: Iterable[BytesLike]) -> bytes:
     """Join packets into one container: magic, count, then length + bytes each."""
-    packets = list(packets)
-    parts = [CONTAINER_MAGIC, _COUNT.pack(len(packets))]
-    for packet in packets:
-        parts.append(_COUNT.pack(len(packet)))
-        parts.append(bytes(packet))
-    return b"".join(parts)
+    return _pack([bytes(packet) for packet in packets])
 
 
 def is_container(data: BytesLike) -> bool:
@@ -56,25 +56,4 @@ def unpack_container(data: BytesLike) -> list[bytes]:
     or bytes after the last packet.  The packets themselves are not checked
     here; decoding them does that.
     """
-    view = memoryview(data).cast("B")
-    size = len(view)
-    if size < 8 or bytes(view[:4]) != CONTAINER_MAGIC:
-        raise ValueError("not a packet container (it does not start with 'ORBS' and a count)")
-    (count,) = _COUNT.unpack_from(view, 4)
-    packets = []
-    offset = 8
-    for index in range(count):
-        if offset + 4 > size:
-            raise ValueError(f"container truncated: packet {index + 1} of {count} is missing")
-        (length,) = _COUNT.unpack_from(view, offset)
-        offset += 4
-        if length > size - offset:
-            raise ValueError(
-                f"container truncated: packet {index + 1} of {count} claims {length} bytes, "
-                f"{size - offset} remain"
-            )
-        packets.append(bytes(view[offset:offset + length]))
-        offset += length
-    if offset != size:
-        raise ValueError(f"container has {size - offset} stray bytes after its {count} packets")
-    return packets
+    return _unpack(data if type(data) is bytes else bytes(data))

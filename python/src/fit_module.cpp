@@ -7,7 +7,9 @@
 // as consecutive packets), check_packet (a packet's sample count and the sum
 // of its runs), the frame functions compress_frame, frame_info and
 // decompress_frame (a whole array of any shape and numeric dtype in one
-// frame), decode_packets (many packets into one array) and __version__.  Refusals of the C functions become
+// frame), pack_container and unpack_container (the packet containers of
+// earlier versions), decode_packets (many packets into one array) and
+// __version__.  Refusals of the C functions become
 // ValueError with the sample and the limit they name; arguments of the wrong
 // type become TypeError.  The module's shared object exports nothing but its
 // initialisation function; the C functions it wraps are reachable from a
@@ -36,12 +38,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <span>
 
 #include "arg_binding.hpp"
 #include "bitpack/payload_unpack.hpp"
 #include "bounded/bounded_encoder.hpp"
 #include "codec/packet_header.hpp"
 #include "codec/reconstruct.hpp"
+#include "container/container.hpp"
 #include "frame/frame.hpp"
 #include "numpy_interop.hpp"
 #include "orb_iot.h"
@@ -964,6 +968,123 @@ PyObject* decompress_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     return adopt_array(out, static_cast<std::uint8_t>(info.dtype), static_cast<int>(info.ndim), info.shape);
 }
 
+// ------------------------------------------------------------ containers
+
+constexpr const char* PACK_NAMES[] = {"packets"};
+PyObject* PACK_INTERNED[1];
+constexpr Signature PACK_SIGNATURE{"pack_container", PACK_NAMES, 1, 1, PACK_INTERNED};
+
+constexpr const char* UNPACK_NAMES[] = {"data"};
+PyObject* UNPACK_INTERNED[1];
+constexpr Signature UNPACK_SIGNATURE{"unpack_container", UNPACK_NAMES, 1, 1, UNPACK_INTERNED};
+
+// The container of a list of bytes objects, as bytes.
+PyObject* pack_container(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[1];
+    if (!bind_arguments(PACK_SIGNATURE, args, nargs, kwnames, bound)) return nullptr;
+    PyObject* list = bound[0];
+    if (!PyList_Check(list)) {
+        raise_type_mismatch("packets", list, "list");
+        return nullptr;
+    }
+    // The list's items are read while nothing else runs: no Python code is
+    // called between here and the copy into the result.
+    const Py_ssize_t count = PyList_Size(list);
+    using Packet = std::span<const std::uint8_t>;
+    Packet* packets = nullptr;
+    if (count > 0) {
+        packets = static_cast<Packet*>(PyMem_Malloc(static_cast<std::size_t>(count) * sizeof(Packet)));
+        if (packets == nullptr) return PyErr_NoMemory();
+    }
+    PyObject* result = nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const std::uint8_t* data = nullptr;
+        std::size_t length = 0;
+        if (!convert_bytes(PyList_GetItem(list, i), "packets item", data, length)) goto done;
+        packets[i] = Packet(data, length);
+    }
+    {
+        const std::span<const Packet> all(packets, static_cast<std::size_t>(count));
+        const std::uint64_t size = container::container_size(all);
+        if (size == 0 || size > PY_SSIZE_T_MAX) {
+            PyErr_SetString(PyExc_ValueError,
+                            "a container holds at most 4294967295 packets of at most "
+                            "4294967295 bytes each");
+            goto done;
+        }
+        result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+        if (result == nullptr) goto done;
+        // A new bytes object is written once, before anyone else sees it.
+        auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(result));
+        const container::Packed packed =
+            container::pack_container(all, std::span<std::uint8_t>(out, static_cast<std::size_t>(size)));
+        if (packed.status != container::Status::Ok) {  // sized above: a fault of ours
+            Py_CLEAR(result);
+            PyErr_SetString(PyExc_RuntimeError, "native container pack failed");
+        }
+    }
+done:
+    PyMem_Free(packets);
+    return result;
+}
+
+// The ValueError for a container the reader refuses; returns null.
+PyObject* raise_container_refusal(const container::Scan& scan) {
+    const unsigned long long index = scan.index + 1ull;
+    const unsigned long long count = scan.count;
+    switch (scan.status) {
+        case container::Status::PacketMissing:
+            return PyErr_Format(PyExc_ValueError,
+                                "container truncated: packet %llu of %llu is missing", index, count);
+        case container::Status::PacketShort:
+            return PyErr_Format(PyExc_ValueError,
+                                "container truncated: packet %llu of %llu claims %llu bytes, %llu "
+                                "remain",
+                                index, count, static_cast<unsigned long long>(scan.claimed),
+                                static_cast<unsigned long long>(scan.remaining));
+        case container::Status::StrayBytes:
+            return PyErr_Format(PyExc_ValueError,
+                                "container has %llu stray bytes after its %llu packets",
+                                static_cast<unsigned long long>(scan.remaining), count);
+        default:
+            PyErr_SetString(PyExc_ValueError,
+                            "not a packet container (it does not start with 'ORBS' and a count)");
+            return nullptr;
+    }
+}
+
+// The packets of a container, as a list of bytes objects.
+PyObject* unpack_container(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[1];
+    if (!bind_arguments(UNPACK_SIGNATURE, args, nargs, kwnames, bound)) return nullptr;
+    const std::uint8_t* data = nullptr;
+    std::size_t length = 0;
+    if (!convert_bytes(bound[0], "data", data, length)) return nullptr;
+    const std::span<const std::uint8_t> bytes(data, length);
+    // First the whole check and the count (at most (length - 8) / 4 for a
+    // valid container), then the packets' places.
+    const container::Scan scan = container::scan_container(bytes, {});
+    if (scan.status != container::Status::Ok) return raise_container_refusal(scan);
+    container::Slice* slices = nullptr;
+    if (scan.count > 0) {
+        slices = static_cast<container::Slice*>(PyMem_Malloc(scan.count * sizeof(container::Slice)));
+        if (slices == nullptr) return PyErr_NoMemory();
+        container::scan_container(bytes, std::span<container::Slice>(slices, scan.count));
+    }
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(scan.count));
+    for (std::uint32_t i = 0; list != nullptr && i < scan.count; ++i) {
+        PyObject* packet = PyBytes_FromStringAndSize(
+            reinterpret_cast<const char*>(data + slices[i].offset),
+            static_cast<Py_ssize_t>(slices[i].length));
+        if (packet == nullptr || PyList_SetItem(list, static_cast<Py_ssize_t>(i), packet) < 0) {
+            Py_CLEAR(list);
+        }
+    }
+    PyMem_Free(slices);
+    return list;
+}
+
+
 // ------------------------------------------------------------ the module
 
 PyMethodDef ENCODE_DEF = {
@@ -1024,6 +1145,23 @@ PyMethodDef DECOMPRESS_DEF = {
     "`workers` threads (0: one per core).  A frame of more than max_elements\n"
     "elements is refused before anything is allocated.  Raises ValueError for\n"
     "bytes that are not a valid frame."};
+PyMethodDef PACK_DEF = {
+    "pack_container",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(pack_container)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "pack_container(packets)\n--\n\n"
+    "A list of packets (bytes) joined into one container: 'ORBS', the count, then\n"
+    "each packet's length and bytes (32-bit little-endian numbers).  Raises\n"
+    "ValueError when a count or length does not fit 32 bits."};
+PyMethodDef UNPACK_DEF = {
+    "unpack_container",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(unpack_container)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "unpack_container(data)\n--\n\n"
+    "The packets of a container, as a list of bytes.  Raises ValueError for a\n"
+    "wrong magic, a truncated length or packet, or bytes after the last packet;\n"
+    "the packets themselves are not checked."};
+
 PyMethodDef DECODE_PACKETS_DEF = {
     "decode_packets",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(decode_packets)),
@@ -1082,7 +1220,7 @@ PyObject* the_module = nullptr;
 PyObject* create_module() {
     PyObject* module = create_module_with(
         MODULE_DEF, {&ENCODE_DEF, &SERIES_DEF, &CHECK_DEF, &COMPRESS_DEF, &INFO_DEF, &DECOMPRESS_DEF,
-                     &DECODE_PACKETS_DEF});
+                    &PACK_DEF, &UNPACK_DEF, &DECODE_PACKETS_DEF});
     if (module == nullptr) return nullptr;
     // The version of the library compiled into the module.
     bool ok = PyModule_AddStringConstant(module, "__version__", orb_iot_fit_version_string()) == 0;

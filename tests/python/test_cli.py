@@ -1,5 +1,6 @@
 """The command line, run as `python -m orb_iot` in a subprocess on real series."""
 
+import fcntl
 import json
 import os
 import pty
@@ -7,13 +8,14 @@ import resource
 import struct
 import subprocess
 import sys
+import termios
 from pathlib import Path
 
 import pytest
 
 np = pytest.importorskip("numpy")
 
-from conftest import REPO, build_packet  # noqa: E402
+from conftest import PRESETS, REPO, build_packet  # noqa: E402
 
 SENSORS = REPO / "data" / "sensors"
 TEMPERATURE = SENSORS / "temperature_g1000_oat.txt"  # 442 samples, 16.0 to 18.5
@@ -50,23 +52,34 @@ def container_packets(data):
     return packets
 
 
-def test_encode_reports_its_error_and_warns_when_a_preset_flattens_the_series(tmp_path):
-    # Readings of the size of 1e-14 (a diode current): the default preset's
+def test_encode_is_bounded_by_default_and_warns_when_a_preset_flattens_the_series(tmp_path):
+    from orb_iot import decompress
+
+    # Readings of the size of 1e-14 (a diode current): the generic preset's
     # steps are far coarser, so the series comes back flat.
     tiny = 1e-14 * (1.0 + np.sin(np.arange(200) / 7.0))
     np.savetxt(tmp_path / "tiny.txt", tiny)
-    out = cli("encode", "tiny.txt", "-o", "p.orb", cwd=tmp_path)
-    assert out.returncode == 0, out.stderr
-    assert "largest error" in out.stdout and "% of the range" in out.stdout
-    assert "warning: tiny.txt: the largest error is" in out.stderr
-    assert "--max-error" in out.stderr
+    for asked in (["--preset", "generic"], ["--step", "0.01"]):
+        out = cli("encode", "tiny.txt", "-o", "p.orb", *asked, cwd=tmp_path)
+        assert out.returncode == 0, out.stderr
+        assert "largest error" in out.stdout and "% of the range" in out.stdout
+        assert "warning: tiny.txt: the largest error is" in out.stderr
+        assert "--max-error" in out.stderr
     out = cli("evaluate", "tiny.txt", "--presets", "generic", cwd=tmp_path)
     assert out.returncode == 0, out.stderr
     assert "% !" in out.stdout and "more than 5% of the series' range" in out.stdout
-    # Within a chosen bound nothing is said beyond the report.
-    out = cli("encode", "tiny.txt", "-o", "p.orb", "--max-error", "1e-16", cwd=tmp_path)
-    assert out.returncode == 0, out.stderr
-    assert "largest error" in out.stdout and out.stderr == ""
+    # Without a preset, settings or a bound, every sample is kept within 1 %
+    # of the range, and nothing is said beyond the report; the same with a
+    # bound given.
+    for asked in ([], ["--effort", "thorough"], ["--max-error", "1e-16"]):
+        out = cli("encode", "tiny.txt", "-o", "p.orb", *asked, cwd=tmp_path)
+        assert out.returncode == 0, out.stderr
+        assert "largest error" in out.stdout and out.stderr == ""
+        decoded = decompress((tmp_path / "p.orb").read_bytes())
+        assert np.max(np.abs(decoded - tiny)) <= 0.01 * np.ptp(tiny)
+    # evaluate shows that default next to the presets.
+    out = cli("evaluate", "tiny.txt", "--json", cwd=tmp_path)
+    assert [r["setting"] for r in json.loads(out.stdout)] == [*PRESETS, "max_error=1%"]
 
 
 @pytest.mark.parametrize("form", ["txt", "csv", "npy"])
@@ -234,8 +247,8 @@ USER_ERRORS = [
      "invalid choice", 2),
     ({"in.txt": "1\n"}, ["encode", "in.txt", "-o", "out.orb", "--max-error", "1", "--effort",
                          "slow"], "invalid choice", 2),
-    ({"in.txt": "1\n"}, ["encode", "in.txt", "-o", "out.orb", "--effort", "thorough"],
-     "--effort applies only with --max-error", 1),
+    ({"in.txt": "1\n"}, ["encode", "in.txt", "-o", "out.orb", "--step", "1", "--effort",
+                         "thorough"], "--effort applies only with --max-error", 1),
     ({"in.txt": "1\n"}, ["encode", "in.txt", "-o", "out.orb", "--max-error", "1", "--step", "2"],
      "--step cannot be combined with --max-error", 1),
     ({"in.txt": "1\n"}, ["encode", "in.txt", "-o", "out.orb", "--max-error", "1", "--mode", "3"],
@@ -244,7 +257,7 @@ USER_ERRORS = [
     # binary32 (without them, a frame takes the series).
     ({"in.txt": "0.1\n"}, ["encode", "in.txt", "-o", "out.orb", "--max-error", "1e-12",
                            "--preset-id", "3"], "storing sample 0 (0.1) as a 32-bit float", 1),
-    ({"in.txt": "1\n"}, ["evaluate", "in.txt", "--effort", "thorough"],
+    ({"in.txt": "1\n"}, ["evaluate", "in.txt", "--presets", "generic", "--effort", "thorough"],
      "--effort applies only with --max-error", 1),
     ({"p.orb": b"not a packet at all"}, ["decode", "p.orb", "-o", "out.txt"],
      "p.orb: bad magic", 1),
@@ -347,45 +360,123 @@ def test_bounded_encoding_with_effort_and_mode(tmp_path, mode):
             assert info.preset_id == 3 and (mode is None or info.mode == int(mode))
         sizes[effort] = len(data)
     out = cli("evaluate", "long.npy", "--max-error", "0.5", "--effort", "thorough", "--json",
-              *(["--mode", mode] if mode else []), cwd=tmp_path)
+              "--preset-id", "3", *(["--mode", mode] if mode else []), cwd=tmp_path)
     assert out.returncode == 0, out.stderr
     (record,) = json.loads(out.stdout)
     assert record["setting"] == "max_error=0.5,thorough"
-    assert record["bytes"] == sizes["thorough"] - 8 - 4 * record["packets"]
+    # What encode writes, container and all.
+    assert record["bytes"] == sizes["thorough"]
+    assert record["packets"] == len(container_packets((tmp_path / "thorough.orb").read_bytes()))
 
 
 def test_evaluate_reports_a_bound_it_cannot_meet(tmp_path):
-    # 0.1 is not a 32-bit float: no packet can store it within 1e-12.
+    # 0.1 is not a 32-bit float: no packet can store it within 1e-12 (a
+    # frame can, but --preset-id keeps the series in packets, as in encode).
     (tmp_path / "in.txt").write_text("0.1\n0.2\n")
-    out = cli("evaluate", "in.txt", "--max-error", "1e-12", cwd=tmp_path)
+    out = cli("evaluate", "in.txt", "--max-error", "1e-12", "--preset-id", "3", cwd=tmp_path)
     assert out.returncode == 1
     assert "failed:" in out.stdout and "32-bit float" in out.stdout
 
 
-def test_evaluate_progress_bar_on_request(tmp_path):
-    inputs = sorted(SENSORS.glob("*.txt"))[:4]
-    out = cli("evaluate", *inputs, "--presets", "generic", "--progress", cwd=tmp_path)
-    assert out.returncode == 0
-    assert "4/4" in out.stderr and "[" + "#" * 30 + "]" in out.stderr
-    out = cli("evaluate", *inputs, "--presets", "generic", cwd=tmp_path)
-    assert out.stderr == ""  # not a terminal: no bar unless asked
+def on_a_terminal(*args, cwd):
+    """Runs the command line with stderr on a terminal of 100 columns; returns
+    the exit status, the bytes of stdout and what the terminal received."""
+    controller, terminal = pty.openpty()
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    with subprocess.Popen([sys.executable, "-m", "orb_iot", *map(str, args)], cwd=cwd,
+                          stdout=subprocess.PIPE, stderr=terminal) as process:
+        os.close(terminal)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(controller, 4096)
+            except OSError:  # the command has ended and closed the terminal
+                break
+            if not chunk:
+                break
+            shown += chunk
+        stdout = process.stdout.read()
+    os.close(controller)
+    return process.returncode, stdout, shown.decode()
 
 
-def test_plot_is_a_non_empty_png(tmp_path):
+def test_progress_bar_on_a_terminal_only(tmp_path):
+    from orb_iot.api import encode_series
+
+    long = np.tile(load(CHICAGO), 100)  # 569800 samples: packets under the bar in two windows
+    np.save(tmp_path / "long.npy", long)
+    # The packets are the ones a single call gives, and the bar counts the
+    # samples with their rate and the time left.
+    for flags, settings in ((["--preset", "temperature"], ("temperature",)),
+                            (["--max-error", "1", "--preset-id", "3"], ())):
+        status, _, shown = on_a_terminal("encode", "long.npy", "-o", "p.orb", *flags, cwd=tmp_path)
+        assert status == 0, shown
+        assert "/570k [" in shown and " samples/s]" in shown and "<" in shown
+        kwargs = {} if settings else {"max_error": 1.0, "preset_id": 3}
+        expected = encode_series(long, *settings, **kwargs)
+        assert container_packets((tmp_path / "p.orb").read_bytes()) == expected
+    status, stdout, shown = on_a_terminal("evaluate", TEMPERATURE, CHICAGO, cwd=tmp_path)
+    assert status == 0 and b"max_error=1%" in stdout
+    assert "/20 [" in shown and " encodings/s]" in shown
+    # Nothing on a pipe.
+    for args in (["encode", "long.npy", "-o", "p.orb", "--preset", "temperature"],
+                 ["evaluate", TEMPERATURE, CHICAGO]):
+        out = cli(*args, cwd=tmp_path)
+        assert out.returncode == 0 and out.stderr == ""
+
+
+def test_plot_writes_one_image_per_input(tmp_path):
     pytest.importorskip("matplotlib")
-    out = cli("evaluate", TEMPERATURE, SENSORS / "current_g1000_amp1.txt", "--presets",
-              "temperature", "--max-error", "0.05", "--plot", "plot.png", cwd=tmp_path)
+    current = SENSORS / "current_g1000_amp1.txt"
+    out = cli("evaluate", TEMPERATURE, current, "--presets", "temperature", "--max-error", "0.05",
+              "--plot", "plot.png", cwd=tmp_path)
     assert out.returncode == 0, out.stderr
-    data = (tmp_path / "plot.png").read_bytes()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    width, height = struct.unpack(">II", data[16:24])
-    assert width >= 400 and height >= 400
+    names = ["plot-temperature_g1000_oat.png", "plot-current_g1000_amp1.png"]
+    assert sorted(path.name for path in tmp_path.iterdir()) == sorted(names)
+    for name in names:
+        assert (tmp_path / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+        assert f"plot written to {name}" in out.stdout
+    # One input: the file named.
+    out = cli("evaluate", TEMPERATURE, "--presets", "temperature", "--plot", "one.svg",
+              cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert (tmp_path / "one.svg").read_text().lstrip().startswith("<?xml")
+    for args, message in ((["--plot", "-"], "several inputs make one image each"),
+                          (["--plot", "p.xyz"], "p.xyz: matplotlib does not write .xyz images")):
+        out = cli("evaluate", TEMPERATURE, current, *args, cwd=tmp_path)
+        assert out.returncode == 1 and message in out.stderr and out.stdout == ""
 
-    from matplotlib.image import imread
 
-    pixels = imread(tmp_path / "plot.png")
-    # Not a blank canvas: lines in several colours.
-    assert len(np.unique(pixels.reshape(-1, pixels.shape[-1]), axis=0)) > 20
+def test_plot_figure_draws_the_bound_the_largest_error_and_envelopes():
+    pytest.importorskip("matplotlib")
+    from orb_iot.api import decode, encode
+    from orb_iot.plotting import Decoding, figure
+
+    samples = load(TEMPERATURE)  # 16.0 to 18.5
+    preset = decode(encode(samples, "temperature"))
+    bounded = decode(encode(samples, max_error=0.05))
+    decodings = [Decoding("temperature", preset, 294), Decoding("gps_track", preset, 294),
+                 Decoding("max_error=0.05", bounded, 51, bound=0.05)]
+    top, first, second = figure("oat.txt", samples, decodings, unit="degC").axes
+    # Alike decodings share one panel; each title gives the largest error.
+    largest = np.max(np.abs(preset - samples))
+    assert first.get_title("left").startswith("temperature, gps_track: 294 bytes, ratio 12.0")
+    assert f"largest error {largest:.4g} degC ({100 * largest / 2.5:.4g} % of the range)" in \
+        first.get_title("left")
+    assert "bound ±0.05 degC" in second.get_title("left")
+    # The bound's band, with its edges drawn over the errors.
+    assert sorted(line.get_ydata()[0] for line in second.get_lines()
+                  if line.get_linestyle() == "--") == [-0.05, 0.05]
+    assert not [line for line in first.get_lines() if line.get_linestyle() == "--"]
+    assert (top.get_ylabel(), first.get_ylabel()) == ("value (degC)", "error (degC)")
+    # The legend sits above the data, outside the panel.
+    assert top.get_legend().get_window_extent().y0 >= top.get_window_extent().y1
+
+    # A long series: envelopes of a few points per pixel column, not every sample.
+    long = np.tile(samples, 50)
+    top, panel = figure("long.txt", long, [Decoding("x", long + 0.01, 100)]).axes
+    assert not top.get_lines() and len(top.collections) == 2
+    assert all(len(c.get_paths()[0].vertices) < 4000 for c in top.collections + panel.collections)
 
 
 def test_plot_without_matplotlib_says_how_to_install(tmp_path):

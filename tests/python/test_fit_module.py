@@ -31,6 +31,8 @@ def test_module_contents(fit):
         "compress_frame": "(array, max_error, *, relative=False, effort=0, workers=1)",
         "frame_info": "(data)",
         "decompress_frame": "(data, max_elements, *, workers=1)",
+        "pack_container": "(packets)",
+        "unpack_container": "(data)",
         "decode_packets": "(packets, *, workers=1, max_samples=None)",
     }
     assert fit.__all__ == list(signatures)

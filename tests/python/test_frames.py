@@ -9,7 +9,7 @@ import pytest
 np = pytest.importorskip("numpy")
 
 import orb_iot  # noqa: E402
-from conftest import REPO  # noqa: E402
+from conftest import REPO, sensor_dir  # noqa: E402
 from orb_iot.container import pack_container  # noqa: E402
 
 DTYPES = ["float64", "float32", "int8", "int16", "int32", "int64",
@@ -231,7 +231,10 @@ def test_threads_compressing_at_once_give_what_one_thread_gives():
 # ------------------------------------------------------------------ real series
 
 
-SERIES = sorted((REPO / "data" / "sensors").glob("*.txt"))
+# The full collection beside the clone where there is one, else the
+# repository's selection (which holds the series the targets name).
+SERIES = sorted(sensor_dir().glob("*.txt"))
+SENSORS = REPO / "data" / "sensors"
 
 
 @pytest.mark.parametrize("path", SERIES, ids=[p.stem for p in SERIES])
@@ -245,3 +248,23 @@ def test_sizes_do_not_depend_on_the_scale_of_the_numbers(path):
         assert largest_error(scaled, back) <= 0.01 * np.ptp(scaled)
         sizes[scale] = len(frame)
     assert max(sizes.values()) <= 1.05 * min(sizes.values()), sizes
+
+
+@pytest.mark.parametrize("name, least", [
+    ("vibration_kobe_seismograph", 6.0),   # changes of up to 15,431 a sample
+    ("current_goes17-xrsb2_diode0", 3.5),  # 51 readings near 1e-14 A
+])
+def test_ratio_at_one_percent_of_range_on_hard_series(name, least):
+    x = np.loadtxt(SENSORS / f"{name}.txt")
+    frame = orb_iot.compress(x, max_error_rel=0.01)
+    assert largest_error(x, orb_iot.decompress(frame)) <= 0.01 * np.ptp(x)
+    assert x.nbytes / len(frame) >= least
+
+
+def test_no_real_series_is_refused_at_a_tenth_of_a_percent():
+    # Latitudes to 1e-8 degrees, where a packet's binary32 first sample is
+    # too coarse, and readings near 1e-14 among them.
+    for path in SERIES:
+        x = np.loadtxt(path)
+        frame = orb_iot.compress(x, max_error_rel=0.001)
+        assert largest_error(x, orb_iot.decompress(frame)) <= 0.001 * np.ptp(x), path.stem

@@ -1,7 +1,8 @@
-"""The numcodecs codec OrbIotCodec, alone and inside a Zarr array."""
+"""The Zarr codecs: OrbIotSerializer (format 3) and OrbIotCodec (format 2),
+alone and inside Zarr arrays."""
 
 import json
-import struct
+import pickle
 import subprocess
 import sys
 from importlib.metadata import entry_points
@@ -11,13 +12,25 @@ import pytest
 np = pytest.importorskip("numpy")
 numcodecs = pytest.importorskip("numcodecs")
 
+import orb_iot  # noqa: E402
 from conftest import REPO  # noqa: E402
-from orb_iot import api  # noqa: E402
-from orb_iot.api import decode  # noqa: E402
+from orb_iot.api import decode_series, encode_series  # noqa: E402
+from orb_iot.container import pack_container  # noqa: E402
+from orb_iot.frames import describe  # noqa: E402
 from orb_iot.zarr import OrbIotCodec  # noqa: E402
-from test_cli import container_packets  # noqa: E402  (the same container as the CLI's)
 
-VOLTAGE = REPO / "data" / "sensors" / "voltage_ipd_plethysmograph.txt"  # 4096 samples
+try:
+    import zarr
+except ImportError:
+    zarr = None
+ZARR_3 = zarr is not None and int(zarr.__version__.split(".")[0]) >= 3
+if ZARR_3:
+    from orb_iot.zarr import OrbIotSerializer
+needs_zarr = pytest.mark.skipif(zarr is None, reason="zarr is not installed")
+# Zarr 3 needs Python 3.11 or later; Python 3.10 gets Zarr 2, with format 2 only.
+needs_format_3 = pytest.mark.skipif(not ZARR_3, reason="Zarr format 3 needs zarr 3")
+
+VOLTAGE = REPO / "data" / "sensors" / "voltage_ipd_plethysmograph.txt"  # 4096 samples, -0.15 to 0.85
 
 
 @pytest.fixture(scope="module")
@@ -25,150 +38,245 @@ def voltage():
     return np.array([float(v) for v in VOLTAGE.read_text().split()])
 
 
-@pytest.mark.parametrize(
-    "shape, order",
-    [((0,), "C"), ((1,), "C"), ((64, 64), "C"), ((64, 64), "F"),
-     ((70000,), "C")],  # more samples than one packet holds
-)
-def test_chunks_of_any_shape_round_trip(voltage, shape, order):
-    size = int(np.prod(shape))
-    chunk = np.resize(voltage, size).reshape(shape, order=order)
-    codec = OrbIotCodec(max_error=0.01) if size < 10000 else OrbIotCodec("voltage")
-    encoded = codec.encode(chunk)
-    found = container_packets(encoded)
-    assert sum(struct.unpack_from("<H", p, 4)[0] for p in found) == size
-    if size > 65535:
-        assert len(found) >= 2
+def make_array(path, zarr_format, shape, chunks, dtype, fill_value, **bound):
+    """An array of either format, with this bound, in whichever Zarr is installed."""
+    if zarr_format == 3:
+        return zarr.create_array(store=str(path), shape=shape, chunks=chunks, dtype=dtype,
+                                 fill_value=fill_value, serializer=OrbIotSerializer(**bound),
+                                 compressors=None)
+    codec = bound.pop("codec", None) or OrbIotCodec(**bound)
+    if ZARR_3:
+        return zarr.create_array(store=str(path), shape=shape, chunks=chunks, dtype=dtype,
+                                 fill_value=fill_value, zarr_format=2, compressors=codec)
+    return zarr.open_array(str(path), mode="w", shape=shape, chunks=chunks, dtype=dtype,
+                           compressor=codec, fill_value=fill_value)
+
+
+def chunk_files(path):
+    return sorted(p for p in path.rglob("*")
+                  if p.is_file() and p.name not in ("zarr.json", ".zarray", ".zattrs"))
+
+
+# ---------------------------------------------------------------------- arrays
+
+@needs_zarr
+@pytest.mark.parametrize("zarr_format", [2, pytest.param(3, marks=needs_format_3)])
+@pytest.mark.parametrize("dtype", ["f8", "f4", "i2", "u1", "i8"])
+def test_arrays_keep_their_dtype_within_the_bound(tmp_path, voltage, zarr_format, dtype):
+    floats = dtype.startswith("f")
+    if floats:
+        data, fill, bound = voltage.reshape(64, 64).astype(dtype), np.nan, 0.01
+        data[5, 5] = np.nan  # a missing reading
     else:
-        assert len(found) == min(size, 1)  # an empty chunk is a container of no packets
-    decoded = codec.decode(encoded)
-    assert decoded.dtype == np.float64 and decoded.size == size
-    # The samples are the chunk in its memory order, exactly as the packets decode.
+        data, fill, bound = np.round((voltage.reshape(64, 64) + 0.2) * 200).astype(dtype), 7, 2
+    path = tmp_path / "a.zarr"
+    array = make_array(path, zarr_format, data.shape, (16, 48), dtype, fill, max_error=bound)
+    # Partial writes: the chunks of columns 0-47 get 40 columns in two
+    # writes, the rest keep the fill value, a NaN for floats; the chunks of
+    # columns 48-63 are never written.
+    array[:, :20] = data[:, :20]
+    array[:, 20:40] = data[:, 20:40]
+
+    back = zarr.open_array(str(path), mode="r")[:]
+    assert back.dtype == np.dtype(dtype) and back.shape == data.shape
+    error = np.abs(back[:, :40].astype(np.float64) - data[:, :40].astype(np.float64))
+    np.testing.assert_array_equal(np.isnan(error), np.isnan(data[:, :40].astype(np.float64)))
+    assert np.nanmax(error[:, 20:]) <= bound
+    # The first 20 columns were encoded again, from their decoded values, by
+    # the second write: their error may have grown by one bound.
+    assert np.nanmax(error[:, :20]) <= 2 * bound
+    # The fill values in a written chunk are values like any other (NaN
+    # exactly); chunks never written give the fill value itself.
+    rest = back[:, 40:48].astype(np.float64)
+    if floats:
+        assert np.isnan(rest).all()
+    else:
+        assert np.max(np.abs(rest - fill)) <= 2 * bound
+    np.testing.assert_array_equal(back[:, 48:], np.full((64, 16), fill, dtype=dtype))
+    # Chunks of fill only are not written; every other one is a frame.
+    stored = chunk_files(path)
+    assert len(stored) == 4 and all(p.read_bytes()[:4] == b"ORBF" for p in stored)
+
+
+@needs_format_3
+def test_format_3_metadata_and_refused_dtypes(tmp_path):
+    array = make_array(tmp_path / "a.zarr", 3, (10,), (10,), "f4", 0.0,
+                       max_error_rel=0.01, data_range=5.0, effort="thorough")
+    array[:] = np.linspace(0.0, 5.0, 10)
+    metadata = json.loads((tmp_path / "a.zarr" / "zarr.json").read_text())
+    assert metadata["codecs"] == [{"name": "orb_iot", "configuration": {
+        "max_error_rel": 0.01, "data_range": 5.0, "effort": "thorough"}}]
+    for dtype in ("c16", "f2", "bool"):
+        with pytest.raises(ValueError, match="float64, float32 and integer"):
+            make_array(tmp_path / f"{dtype}.zarr", 3, (10,), (10,), dtype, 0,
+                       max_error=0.1)
+
+
+# ---------------------------------------------------------------------- chunks
+
+def test_a_long_chunk_in_memory_order(voltage):
+    # More samples than one packet holds, in Fortran order as Zarr 2 may hand
+    # it over: stored and given back as one series in memory order.
+    chunk = np.asfortranarray(np.resize(voltage, (700, 100)).astype(np.float32))
+    chunk[3, 3] = np.nan
+    codec = OrbIotCodec(max_error_rel=0.01)
+    decoded = codec.decode(codec.encode(chunk))
     flat = chunk.reshape(-1, order="A")
-    np.testing.assert_array_equal(decoded, np.concatenate([decode(p) for p in found] or [[]]))
-    if size < 10000:
-        assert np.max(np.abs(decoded - flat), initial=0.0) <= 0.01
+    assert decoded.dtype == np.float32 and decoded.shape == (70000,)
+    np.testing.assert_array_equal(np.isnan(decoded), np.isnan(flat))
+    assert np.nanmax(np.abs(decoded - flat)) <= 0.01 * np.nanmax(np.ptp(voltage))
+
+
+def test_relative_bounds_follow_each_chunk_or_the_data_range():
+    narrow, wide = np.linspace(0.0, 1.0, 500), np.linspace(0.0, 100.0, 500)
+    per_chunk = OrbIotCodec(max_error_rel=0.01)
+    whole = OrbIotCodec(max_error_rel=0.01, data_range=1000.0)
+    for chunk in (narrow, wide):
+        assert describe(per_chunk.encode(chunk))["max_error"] == pytest.approx(0.01 * np.ptp(chunk))
+        assert describe(whole.encode(chunk))["max_error"] == pytest.approx(10.0)
+    assert describe(OrbIotCodec(max_error=0).encode(wide))["max_error"] == 0.0
 
 
 def test_decode_into_out(voltage):
     codec = OrbIotCodec(max_error=0.01)
-    chunk = voltage[:1000].reshape(10, 100)
+    chunk = voltage[:1000].astype(np.float32).reshape(10, 100)
     encoded = codec.encode(chunk)
     expected = codec.decode(encoded)
-
-    same = np.empty((10, 100))
+    same = np.empty((10, 100), dtype=np.float32)
     assert codec.decode(encoded, out=same) is same
     np.testing.assert_array_equal(same.reshape(-1), expected)
-
-    raw = bytearray(8000)  # a byte buffer takes the float64 bytes
+    raw = bytearray(4000)  # a byte buffer takes the values' bytes
     codec.decode(encoded, out=raw)
-    np.testing.assert_array_equal(np.frombuffer(raw, dtype=np.float64), expected)
-
-    # Also from a bare packet, as another writer might store it.
-    bare = np.empty(1000)
-    codec.decode(container_packets(encoded)[0], out=bare)
-    np.testing.assert_array_equal(bare, expected)
-
-    with pytest.raises(ValueError, match="decodes to 1000"):
+    np.testing.assert_array_equal(np.frombuffer(raw, dtype=np.float32), expected)
+    # A chunk that holds more than out is refused before it is decoded.
+    with pytest.raises(ValueError, match="more than max_elements"):
+        codec.decode(encoded, out=np.empty(100))
+    with pytest.raises(ValueError, match="decodes to 1000 elements of float32"):
         codec.decode(encoded, out=np.empty(999))
 
 
-def test_config_round_trips_through_json_and_the_registry():
-    codec = OrbIotCodec("temperature", mode=0, bands=(1, 2, 3), adaptive=False)
-    config = codec.get_config()
-    assert config == {"id": "orb_iot", "preset": "temperature", "max_error": None,
-                      "mode": 0, "bands": [1.0, 2.0, 3.0], "adaptive": False}
-    again = numcodecs.get_codec(json.loads(json.dumps(config)))
-    assert isinstance(again, OrbIotCodec) and again == codec
+def test_bad_chunks_are_refused():
+    good = OrbIotCodec(max_error=0.01).encode(np.arange(10.0))
+    container = OrbIotCodec().encode(np.arange(10.0))
+    for broken, message in [
+        (good[:-3], "frame truncated"),
+        (good[:12] + bytes([good[12] ^ 1]) + good[13:], "frame"),
+        (container[:-1] + bytes([container[-1] ^ 1]), "checksum mismatch"),
+        (container + b"\x00", "stray bytes"),
+        (b"ORBS\x01", "not a packet container"),
+        # A packet whose runs cover 2 of the 100 samples its header gives.
+        (bytes.fromhex("524f010064000000803f640021b135"), "says 100 samples, but the runs"),
+        (b"zstd", "not orb_iot data"),
+    ]:
+        with pytest.raises(ValueError, match=message):
+            OrbIotCodec(max_error=0.01).decode(broken)
+
+
+# ---------------------------------------------------------------------- earlier versions
+
+@needs_zarr
+@pytest.mark.parametrize("config", [
+    {"id": "orb_iot", "preset": None, "max_error": 0.01, "effort": "fast"},
+    {"id": "orb_iot", "preset": "voltage", "max_error": None},
+])
+def test_arrays_of_earlier_versions(tmp_path, voltage, config):
+    """Their configurations load, their chunks (containers) read; a new chunk
+    is a frame with a bound, and a container as before without one."""
+    path = tmp_path / "old.zarr"
+    make_array(path, 2, (2048,), (1024,), "f8", 0.0, codec=numcodecs.get_codec(config))
+    zarray = json.loads((path / ".zarray").read_text())
+    zarray["compressor"] = config  # exactly as the earlier version stored it
+    (path / ".zarray").write_text(json.dumps(zarray))
+    old_packets = encode_series(voltage[:1024], config["preset"], max_error=config["max_error"])
+    (path / "0").write_bytes(pack_container(old_packets))
+
+    array = zarr.open_array(str(path), mode="r+")
+    np.testing.assert_array_equal(array[:1024], decode_series(old_packets))
+    array[1024:] = voltage[1024:2048]
+    assert (path / "1").read_bytes()[:4] == (b"ORBS" if config["max_error"] is None else b"ORBF")
+    if config["max_error"] is not None:
+        assert np.max(np.abs(array[1024:] - voltage[1024:2048])) <= 0.01
+    # An old chunk in a float32 array is converted to it.
+    out = np.empty(1024, dtype=np.float32)
+    numcodecs.get_codec(config).decode((path / "0").read_bytes(), out=out)
+    np.testing.assert_array_equal(out, decode_series(old_packets).astype(np.float32))
+
+
+def test_a_codec_without_bound_writes_containers_of_finite_samples():
+    codec = OrbIotCodec("voltage")
+    assert codec.encode(np.arange(10.0))[:4] == b"ORBS"
+    with pytest.raises(ValueError, match="give max_error or max_error_rel to store NaN"):
+        codec.encode(np.array([1.0, np.nan, 2.0]))
+
+
+# ---------------------------------------------------------------------- settings
+
+def test_numcodecs_configs_round_trip_through_json_and_pickle():
     samples = np.linspace(0.0, 3.0, 300)
-    assert again.encode(samples) == codec.encode(samples)
-    assert OrbIotCodec.from_config({"max_error": 0.5}).get_config()["max_error"] == 0.5
+    for codec, config in [
+        (OrbIotCodec(max_error=0.01),
+         {"id": "orb_iot", "max_error": 0.01, "effort": "fast"}),
+        (OrbIotCodec(max_error_rel=0.02, data_range=5, effort="thorough"),
+         {"id": "orb_iot", "max_error_rel": 0.02, "data_range": 5.0, "effort": "thorough"}),
+        (OrbIotCodec("temperature", mode=0, bands=(1, 2, 3), adaptive=False),
+         {"id": "orb_iot", "preset": "temperature", "max_error": None, "mode": 0,
+          "bands": [1.0, 2.0, 3.0], "adaptive": False}),
+    ]:
+        assert codec.get_config() == config
+        for again in (numcodecs.get_codec(json.loads(json.dumps(config))),
+                      pickle.loads(pickle.dumps(codec))):
+            assert isinstance(again, OrbIotCodec) and again == codec
+            assert again.encode(samples) == codec.encode(samples)
 
 
-def test_bounded_config_keeps_effort_and_mode():
-    codec = OrbIotCodec("voltage", max_error=0.05, mode=0)
-    config = codec.get_config()
-    assert config == {"id": "orb_iot", "preset": "voltage", "max_error": 0.05, "effort": "fast",
-                      "mode": 0}
-    # Metadata written before effort existed opens with the default.
-    assert OrbIotCodec.from_config({"max_error": 0.05}).get_config()["effort"] == "fast"
-    again = numcodecs.get_codec(json.loads(json.dumps(dict(config, effort="thorough"))))
-    samples = np.cumsum(np.random.default_rng(1).normal(size=3000)) * 0.01
-    for made in (codec, again):
-        packets = container_packets(made.encode(samples))
-        assert all(api.inspect(p).mode == 0 and api.inspect(p).preset_id == 5 for p in packets)
-        assert np.max(np.abs(made.decode(made.encode(samples)) - samples)) <= 0.05
+@needs_format_3
+def test_serializer_config_round_trips_through_json_pickle_and_the_registry():
+    from zarr.registry import get_codec_class
+
+    codec = OrbIotSerializer(max_error_rel=0.01, data_range=2.0)
+    assert codec.to_dict() == {"name": "orb_iot", "configuration": {
+        "max_error_rel": 0.01, "data_range": 2.0, "effort": "fast"}}
+    assert get_codec_class("orb_iot") is OrbIotSerializer
+    for again in (OrbIotSerializer.from_dict(json.loads(json.dumps(codec.to_dict()))),
+                  pickle.loads(pickle.dumps(codec))):
+        assert again == codec and hash(again) == hash(codec)
+    with pytest.raises(TypeError):
+        OrbIotSerializer.from_dict({"name": "orb_iot", "configuration": {"gain": 2}})
 
 
-@pytest.mark.parametrize(
-    "arguments, error",
-    [
-        ({"preset": "lukewarm"}, ValueError),
-        ({"max_error": 0.0}, ValueError),
-        ({"max_error": float("nan")}, ValueError),
-        ({"gain": 2.0}, TypeError),
-        ({"threshold": float("nan")}, ValueError),
-        ({"mode": 256}, ValueError),
-        ({"max_error": 0.1, "effort": "slow"}, ValueError),
-        ({"max_error": 0.1, "mode": 3}, ValueError),
-        ({"max_error": 0.1, "threshold": 0.2}, TypeError),
-        ({"effort": "thorough"}, TypeError),
-    ],
-)
-def test_bad_settings_are_refused_when_made(arguments, error):
+BAD_SETTINGS = [
+    ({"max_error": -1.0}, ValueError),
+    ({"max_error": float("nan")}, ValueError),
+    ({"max_error_rel": float("inf")}, ValueError),
+    ({"max_error": 0.1, "max_error_rel": 0.01}, TypeError),
+    ({"max_error": 0.1, "data_range": 1.0}, TypeError),
+    ({"max_error_rel": 0.1, "data_range": -1.0}, ValueError),
+    ({"max_error": 0.1, "effort": "slow"}, ValueError),
+]
+
+
+@pytest.mark.parametrize("arguments, error", BAD_SETTINGS + [
+    ({"preset": "lukewarm"}, ValueError),
+    ({"gain": 2.0}, TypeError),
+    ({"threshold": float("nan")}, ValueError),
+    ({"mode": 256}, ValueError),
+    ({"max_error": 0.1, "mode": 3}, ValueError),
+    ({"max_error": 0.1, "threshold": 0.2}, TypeError),
+    ({"effort": "thorough"}, TypeError),
+])
+def test_bad_numcodecs_settings_are_refused_when_made(arguments, error):
     with pytest.raises(error):
         OrbIotCodec(**arguments)
 
 
-def test_bad_chunks_and_containers():
-    codec = OrbIotCodec()
-    with pytest.raises(ValueError, match="finite"):
-        codec.encode(np.array([1.0, np.nan, 2.0]))
-    with pytest.raises(TypeError):
-        codec.encode(np.array(["a", "b"]))
-    good = codec.encode(np.arange(10.0))
-    for broken, message in [
-        (good[:-1] + bytes([good[-1] ^ 1]), "checksum mismatch"),
-        (good + b"\x00", "stray bytes"),
-        (good[:10], "truncated"),
-        (b"ORBS\x01", "not a packet container"),
-        # A packet whose runs cover 2 of the 100 samples its header gives.
-        (bytes.fromhex("524f010064000000803f640021b135"), "says 100 samples, but the runs"),
-    ]:
-        with pytest.raises(ValueError, match=message):
-            codec.decode(broken)
+@needs_format_3
+@pytest.mark.parametrize("arguments, error", BAD_SETTINGS + [({}, TypeError)])
+def test_bad_serializer_settings_are_refused_when_made(arguments, error):
+    with pytest.raises(error):
+        OrbIotSerializer(**arguments)
 
 
-def _zarr_array(path, data, chunks, codec):
-    """A Zarr format 2 array with the codec as compressor, in either Zarr."""
-    zarr = pytest.importorskip("zarr")
-    if int(zarr.__version__.split(".")[0]) >= 3:
-        array = zarr.create_array(store=str(path), shape=data.shape, chunks=chunks, dtype="f8",
-                                  zarr_format=2, compressors=codec, fill_value=0.0)
-    else:
-        array = zarr.open_array(str(path), mode="w", shape=data.shape, chunks=chunks,
-                                dtype="f8", compressor=codec, fill_value=0.0)
-    array[:] = data
-    return zarr.open_array(str(path), mode="r")
-
-
-def test_zarr_array_round_trip(tmp_path, voltage):
-    data = voltage.reshape(64, 64)
-    reopened = _zarr_array(tmp_path / "v.zarr", data, (16, 48),
-                           OrbIotCodec(max_error=0.01, effort="thorough"))
-    back = reopened[:]
-    assert back.shape == data.shape and back.dtype == np.float64
-    assert np.max(np.abs(back - data)) <= 0.01
-    # Partial reads go through the same chunks.
-    np.testing.assert_array_equal(reopened[5:40, 47:50], back[5:40, 47:50])
-    metadata = json.loads((tmp_path / "v.zarr" / ".zarray").read_text())
-    assert metadata["compressor"] == {"id": "orb_iot", "preset": None, "max_error": 0.01,
-                                      "effort": "thorough"}
-    # Every stored chunk is a container, edge chunks included.
-    chunk_files = [p for p in (tmp_path / "v.zarr").iterdir() if not p.name.startswith(".")]
-    assert len(chunk_files) == 4 * 2
-    assert all(p.read_bytes()[:4] == b"ORBS" for p in chunk_files)
-
+# ---------------------------------------------------------------------- finding the codecs
 
 def test_the_codec_does_not_load_the_command_line():
     # The container is a module of its own, below both of them.
@@ -179,18 +287,32 @@ def test_the_codec_does_not_load_the_command_line():
     assert out.stdout.strip() == "False"
 
 
-def test_found_by_id_through_the_entry_point(tmp_path):
-    declared = [e for e in entry_points(group="numcodecs.codecs") if e.name == "orb_iot"]
-    if not declared:
-        pytest.skip("the installed package declares no numcodecs.codecs entry point")
-    assert declared[0].value == "orb_iot.zarr:OrbIotCodec"
-    # A fresh interpreter that never imports orb_iot.zarr itself.
+@needs_zarr
+def test_arrays_open_without_importing_the_package(tmp_path, voltage):
+    groups = {"numcodecs.codecs": "orb_iot.zarr:OrbIotCodec"}
+    if ZARR_3:
+        groups["zarr.codecs"] = "orb_iot.zarr:OrbIotSerializer"
+    for group, value in groups.items():
+        declared = [e.value for e in entry_points(group=group) if e.name == "orb_iot"]
+        if not declared:
+            pytest.skip(f"the installed package declares no {group} entry point")
+        assert declared == [value]
+    data = voltage[:1000].astype(np.float32)
+    data[10] = np.nan
+    paths = []
+    for zarr_format in [2, 3] if ZARR_3 else [2]:
+        path = tmp_path / f"v{zarr_format}.zarr"
+        make_array(path, zarr_format, data.shape, (300,), "f4", np.nan, max_error=0.01)[:] = data
+        paths.append(str(path))
+    expected = zarr.open_array(paths[0], mode="r")[:]
+    # A fresh interpreter that never imports orb_iot itself.
     script = (
-        "import numcodecs, numpy as np\n"
-        "codec = numcodecs.get_codec({'id': 'orb_iot', 'preset': 'voltage'})\n"
-        "print(type(codec).__module__, codec.decode(codec.encode(np.zeros(5))).size)\n"
+        "import sys, numpy as np, zarr\n"
+        "for path in sys.argv[1:]:\n"
+        "    np.save(path + '.npy', zarr.open_array(path, mode='r')[:])\n"
     )
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         cwd=tmp_path, timeout=60)
+    out = subprocess.run([sys.executable, "-c", script, *paths], capture_output=True,
+                         text=True, cwd=tmp_path, timeout=120)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.split() == ["orb_iot.zarr", "5"]
+    for path in paths:
+        np.testing.assert_array_equal(np.load(path + ".npy"), expected)

@@ -328,7 +328,7 @@ std::uint16_t units_for(double unit, bool down = false) {
 // storage the caller provides: a few on the stack for the fast level, which
 // must run in a small fixed stack, and a long list in the scratch for the
 // thorough one.
-constexpr std::size_t FAST_UNITS = 16;
+constexpr std::size_t FAST_UNITS = 28;
 constexpr std::size_t THOROUGH_UNITS = 320;
 struct UnitList {
     std::span<std::uint16_t> items;
@@ -871,6 +871,9 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
     add_candidate_units(units, bound, options.effort);
     const std::size_t first_units = units.count;
     constexpr std::uint32_t FINE_SCAN_UP_TO = 2048;  // samples
+    // A stall costs a short series a whole packet header, a long one little:
+    // the fast level looks for units that get past it only in short series.
+    constexpr std::uint32_t FAST_JUMPS_UP_TO = 1024;  // samples
     std::uint32_t reach = 1;
     const bool level_family = options.mode != 0;
     const bool byte_family = options.mode == 0 || options.mode == ANY_MODE;
@@ -883,6 +886,8 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
                 if (thorough) {
                     if (reach < n) add_jump_units(units, x, n, reach, bound);
                     add_fine_units(units, bound, reach <= FINE_SCAN_UP_TO);
+                } else if (reach < n && n <= FAST_JUMPS_UP_TO) {
+                    add_jump_units(units, x, n, reach, bound);
                 }
             }
             if (k >= units.count) break;
