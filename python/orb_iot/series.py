@@ -248,14 +248,16 @@ def encode_series(
 
     The bounded encoder runs without the interpreter lock, and ``workers``
     (default 1; 0 for one per core) shares its work among that many
-    threads.  A series of more than 131070 samples is cut into blocks of
-    about that many (each starting at the first sample from its nominal
-    start that a packet can start from), and each block is encoded on its
-    own, for every value of ``workers``: the packets are the same whatever
-    the number of threads, and an error is the one of the first block that
-    fails.  A block ends a packet that could have gone on, at most one
-    packet header (14 bytes) more per block: well below 0.1 % of the
-    output.  Without ``max_error`` the packets come from the codec itself,
+    threads.  A series of more than 131070 samples is cut into blocks at
+    the multiples of 131070 (but for one whose sample no packet can start
+    from: its 32-bit float farther than ``e``), and each block is encoded
+    on its own, for every value of ``workers``: the packets are the same
+    whatever the number of threads, and an error is the one of the first
+    block that fails.  The cuts stand at the same samples in any stretch
+    of the series that starts at one of them, so that encoding such
+    stretches one after the other gives the packets of the whole series.
+    A cut ends a packet that could have gone on, at most one packet header
+    (14 bytes) more per block: well below 0.1 % of the output.  Without ``max_error`` the packets come from the codec itself,
     which holds the interpreter lock: ``workers`` is checked, and the work
     stays on one thread.  ``ValueError`` or ``TypeError`` for a negative
     or non-integer ``workers``.

@@ -325,15 +325,16 @@ PyObject* encode_bounded(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 // ------------------------------------------------------------ encode_series_bounded
 
-// A long series is cut into blocks of about SERIES_BLOCK samples, encoded
-// each on its own (on several threads when asked) and joined in order, so
-// that the packets are the same whatever the number of threads.  A block
-// starts at the first sample from its nominal start on (k * SERIES_BLOCK)
-// that a packet can start from (its binary32 value within the bound), as
-// any packet does; where no sample of a block's span can, the block before
-// runs on.  A block ends a packet that one encoder would have carried on:
-// at most one packet more per block, whose header (14 bytes) is little
-// beside a block's packets.
+// A long series is cut into blocks at the multiples of SERIES_BLOCK, each
+// encoded on its own (on several threads when asked) and the packets joined
+// in order, so that they are the same whatever the number of threads.  A
+// multiple whose sample no packet can start from (its binary32 value
+// farther than the bound) is no cut: the block before runs on to the next.
+// The cuts stand at the same places in any stretch of the series that
+// starts at a cut, so that encoding such stretches one by one gives the
+// packets of the whole.  A cut ends a packet that one encoder would have
+// carried on: at most one packet more per block, whose header (14 bytes) is
+// little beside a block's packets.
 constexpr std::uint64_t SERIES_BLOCK = 2 * std::uint64_t{ORB_IOT_MAX_SAMPLES};
 
 // Block starts, in `starts` (malloc'd, count + 1 entries, the last n); a
@@ -347,14 +348,8 @@ bool series_blocks(const double* x, std::uint64_t n, double e, std::uint64_t*& s
     starts[0] = 0;
     bool cut = e > 0.0 && std::isfinite(e);
     for (std::uint64_t i = 0; cut && i < n; ++i) cut = std::isfinite(x[i]);
-    for (std::uint64_t k = 1; cut && k * SERIES_BLOCK < n; ++k) {
-        const std::uint64_t end = std::min(n, (k + 1) * SERIES_BLOCK);
-        for (std::uint64_t i = k * SERIES_BLOCK; i < end; ++i)
-            if (bounded::binary32_error(x[i]) <= e) {
-                starts[count++] = i;
-                break;
-            }
-    }
+    for (std::uint64_t i = SERIES_BLOCK; cut && i < n; i += SERIES_BLOCK)
+        if (bounded::binary32_error(x[i]) <= e) starts[count++] = i;
     starts[count] = n;
     return true;
 }

@@ -39,6 +39,9 @@ def test_every_number_of_workers_writes_the_same_bytes(x, call):
 
 def test_long_series_keep_the_bound_and_read_back_alike(x):
     packets = orb_iot.encode_series(x, max_error=0.01, workers=2)
+    # Stretches that start at a cut encode to the packets of the whole.
+    assert packets == (orb_iot.encode_series(x[:2 * BLOCK], max_error=0.01)
+                       + orb_iot.encode_series(x[2 * BLOCK:], max_error=0.01))
     expected = np.concatenate([decode_packet(p) for p in packets])
     assert np.abs(expected - x).max() <= 0.01
     y = x.copy()
