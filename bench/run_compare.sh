@@ -8,6 +8,8 @@
 #   bash bench/run_compare.sh presets [ARGS]   the quantiser with each series' preset, peers
 #                                              at the error it reached (bench/compare_peers.py)
 #   bash bench/run_compare.sh overhead         Python against C time (bench/python_overhead.py)
+#   bash bench/run_compare.sh workers [ARGS]   workers=1 against 2 threads (bench/bench_workers.py;
+#                                              not part of "all")
 #
 # ARGS go to the script.  Results land in bench/results/.
 set -euo pipefail
@@ -28,7 +30,11 @@ run() {
     overhead)
       mkdir -p bench/results
       "$VENV/bin/python" bench/python_overhead.py | tee bench/results/python_overhead.txt ;;
-    *) echo "usage: bash bench/run_compare.sh [bounded|presets|overhead] [ARGS]" >&2; exit 2 ;;
+    workers)
+      shift
+      mkdir -p bench/results
+      "$VENV/bin/python" bench/bench_workers.py "$@" | tee bench/results/workers.txt ;;
+    *) echo "usage: bash bench/run_compare.sh [bounded|presets|overhead|workers] [ARGS]" >&2; exit 2 ;;
   esac
 }
 

@@ -1,6 +1,7 @@
 // Frames through the C interface of liborb_iot_fit: round trips over dtypes,
-// shapes and bounds; NaN and infinities bit for bit; the size guarantee; and
-// hostile frames, each refused with its code.
+// shapes and bounds; NaN and infinities bit for bit; the size guarantee;
+// hostile frames, each refused with its code; and frames coded in blocks and
+// read in parts on several threads, the same bytes as on one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,8 +12,10 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "frame/frame.hpp"
 #include "orb_iot_fit.h"
 
 namespace {
@@ -566,6 +569,86 @@ TEST(Frame, DecompressChecksTheOutputBeforeWriting) {
     EXPECT_EQ(orb_iot_fit_frame_decompress(frame.data(), frame.size(), nullptr, 0, 100), ORB_IOT_ERR_NULL);
     EXPECT_EQ(orb_iot_fit_frame_decompress(nullptr, 10, out.data(), 18, 100), ORB_IOT_ERR_NULL);
     EXPECT_EQ(orb_iot_fit_frame_decompress(frame.data(), frame.size(), out.data(), 18, 9), 9);
+}
+
+// ------------------------------------------------------------ threads
+
+namespace fr = orb_iot::frame;
+
+// Runs f(i) for i in [0, n) on `threads` threads, each taking every
+// threads-th index.
+template <class F>
+void on_threads(unsigned threads, std::uint64_t n, F f) {
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back([=] {
+            for (std::uint64_t i = t; i < n; i += threads) f(i);
+        });
+    for (std::thread& thread : pool) thread.join();
+}
+
+// Past two blocks, with runs of NaN across the block and part boundaries
+// and a plateau where a constant segment meets a block's end.
+Array blocked_array() {
+    Array a = make_array(ORB_IOT_FIT_FLOAT64, {2 * fr::BLOCK_ELEMENTS + 40000});
+    const std::uint64_t nan = 0x7FF8000000000000u, inf = 0x7FF0000000000000u;
+    for (std::uint64_t i = 0; i < a.count(); i += 9973)
+        for (std::uint64_t k = i; k < std::min(i + 40, a.count()); ++k) put(a, k, k % 2 ? nan : inf);
+    for (std::uint64_t k = fr::BLOCK_ELEMENTS - 3000; k < fr::BLOCK_ELEMENTS + 2000; ++k) put(a, k, 1.5);
+    put(a, a.count() - 1, nan);
+    return a;
+}
+
+TEST(Frame, BlocksCodedOnThreadsGiveTheSingleThreadedFrame) {
+    const Array a = blocked_array();
+    for (const double bound : {0.0, 0.01}) {
+        SCOPED_TRACE(bound);
+        const Compressed c = compress(a, bound, ORB_IOT_FIT_BOUND_RELATIVE);
+        ASSERT_GT(c.code, 0);
+        fr::EncodeOptions o;
+        o.bound = bound;
+        o.kind = fr::BoundKind::Relative;
+        fr::FramePlan plan;
+        ASSERT_EQ(fr::plan_frame(a.data.data(), a.dtype, a.shape, o, plan), fr::Status::Ok);
+        ASSERT_EQ(plan.blocks, 3u);
+        std::vector<Bytes> blocks(plan.blocks);
+        on_threads(3, plan.blocks, [&](std::uint64_t k) {
+            std::vector<std::byte> scratch(fr::encode_scratch_size(plan.count, plan.effort));
+            const std::span<const std::uint8_t> b = fr::encode_block(plan, k, scratch);
+            blocks[k].assign(b.begin(), b.end());
+        });
+        Bytes frame(orb_iot_fit_frame_bound(a.dtype, a.shape.data(), 1));
+        const fr::BlockSource from_blocks = [](void* context, std::uint64_t k) {
+            const Bytes& b = (*static_cast<std::vector<Bytes>*>(context))[k];
+            return std::span<const std::uint8_t>(b.data(), b.size());
+        };
+        const fr::Encoded e = fr::assemble_frame(plan, from_blocks, &blocks, frame);
+        ASSERT_EQ(e.status, fr::Status::Ok);
+        frame.resize(e.size);
+        EXPECT_TRUE(frame == c.frame);
+    }
+}
+
+TEST(Frame, PartsReadOnThreadsGiveTheWholeArray) {
+    const Array a = blocked_array();
+    for (const double bound : {0.0, 0.01}) {
+        const Compressed c = compress(a, bound, ORB_IOT_FIT_BOUND_RELATIVE);
+        ASSERT_GT(c.code, 0);
+        const Bytes whole = decompress(c.frame, a.count(), a.dtype);
+        for (const std::size_t wanted : {2, 7, 64}) {
+            SCOPED_TRACE(std::to_string(bound) + ", " + std::to_string(wanted) + " parts");
+            std::vector<fr::ReadPart> parts(wanted);
+            fr::FrameInfo info;
+            const fr::Parts cut = fr::read_parts(c.frame, a.count(), 1000, parts, info);
+            ASSERT_EQ(cut.status, fr::Status::Ok);
+            EXPECT_GT(cut.count, 1u);
+            Bytes out(whole.size(), 0x5A);
+            std::vector<fr::Status> status(cut.count);
+            on_threads(3, cut.count, [&](std::uint64_t t) { status[t] = fr::decode_part(c.frame, parts[t], out.data()); });
+            for (const fr::Status s : status) EXPECT_EQ(s, fr::Status::Ok);
+            EXPECT_TRUE(out == whole);
+        }
+    }
 }
 
 }  // namespace

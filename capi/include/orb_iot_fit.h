@@ -313,7 +313,7 @@ ORB_IOT_FIT_API uint32_t orb_iot_fit_dtype_size(uint8_t dtype);
 ORB_IOT_FIT_API uint64_t orb_iot_fit_frame_bound(uint8_t dtype, const uint64_t* shape, uint32_t ndim);
 
 /* Scratch bytes orb_iot_fit_frame_compress needs for element_count elements
- * at this effort (0 for none at all; about 1 MiB from 65535 elements on at
+ * at this effort (0 for none at all; about 2 MiB from 131070 elements on at
  * the fast level). */
 ORB_IOT_FIT_API size_t orb_iot_fit_frame_scratch_size(uint64_t element_count, uint8_t effort);
 
@@ -321,6 +321,8 @@ ORB_IOT_FIT_API size_t orb_iot_fit_frame_scratch_size(uint64_t element_count, ui
  * Compresses an array into one frame in out.  data holds the product of the
  * shape elements of dtype (it may be null when that is 0); shape may be
  * null when ndim is 0.  options may be null for the defaults (lossless).
+ * The elements are coded in blocks of 131070, each on its own (the Python
+ * module codes them on several threads and writes the same frame).
  *
  * Returns the frame's length, or
  *   -1  a null data (with elements), shape (with ndim > 0) or out;

@@ -88,6 +88,17 @@ def _sample_array(samples: ArrayLike) -> NDArray[Any]:
     return array
 
 
+def _check_workers(workers: Any) -> int:
+    """The ``workers=`` argument: a non-negative integer (0: one per core)."""
+    try:
+        count = operator.index(workers)
+    except TypeError:
+        raise TypeError(f"workers must be an integer, not {type(workers).__name__}") from None
+    if count < 0:
+        raise ValueError(f"workers must be 0 (one per core) or a positive integer, got {count}")
+    return count
+
+
 def _units_step(units: int) -> float:
     # The decoder divides the stored count by 10000.0; dividing the same way
     # here gives the very double it will use.

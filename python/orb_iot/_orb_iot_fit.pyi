@@ -1,4 +1,4 @@
-from typing import Any, Final, TypedDict
+from typing import Any, Final, Iterable, Optional, TypedDict, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -21,6 +21,7 @@ def encode_series_bounded(
     effort: int = 0,
     mode: int = 255,
     preset_id: int = 8,
+    workers: int = 1,
 ) -> list[bytes]: ...
 def check_packet(packet: bytes) -> tuple[int, int]: ...
 
@@ -39,11 +40,22 @@ class FrameInfo(TypedDict):
     packets: int
 
 def compress_frame(
-    array: npt.NDArray[Any], max_error: float, *, relative: bool = False, effort: int = 0
+    array: npt.NDArray[Any],
+    max_error: float,
+    *,
+    relative: bool = False,
+    effort: int = 0,
+    workers: int = 1,
 ) -> bytes: ...
 def frame_info(data: bytes) -> FrameInfo: ...
-def decompress_frame(data: bytes, max_elements: int) -> npt.NDArray[Any]: ...
+def decompress_frame(data: bytes, max_elements: int, *, workers: int = 1) -> npt.NDArray[Any]: ...
 def pack_container(packets: list[bytes]) -> bytes: ...
 def unpack_container(data: bytes) -> list[bytes]: ...
+def decode_packets(
+    packets: Iterable[Union[bytes, bytearray, memoryview]],
+    *,
+    workers: int = 1,
+    max_samples: Optional[int] = None,
+) -> tuple[Optional[npt.NDArray[np.float64]], Optional[bytes], int]: ...
 
 _C_API: object

@@ -157,8 +157,8 @@ def encode_within(samples: ArrayLike, e: Any, preset: Union[PresetName, Settings
 
 
 def encode_series_within(samples: ArrayLike, e: Any, preset: Union[PresetName, Settings, None],
-                         settings: Mapping[str, Any], effort: object) -> list[bytes]:
+                         settings: Mapping[str, Any], effort: object, workers: int = 1) -> list[bytes]:
     """Consecutive packets, each as long as it can follow the series within ``e``."""
     x = _bounded_samples(samples)
     bound = _check_bound(e)
-    return encode_series_bounded(x, bound, **_bounded_options(preset, settings, effort))
+    return encode_series_bounded(x, bound, **_bounded_options(preset, settings, effort), workers=workers)

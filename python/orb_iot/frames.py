@@ -16,11 +16,11 @@ import math
 import operator
 from typing import TYPE_CHECKING, Any, Optional
 
-from ._orb_iot_fit import compress_frame, decompress_frame, frame_info
-from ._base import BytesLike, _real, _require_numpy
+from ._orb_iot_fit import compress_frame, decode_packets, decompress_frame, frame_info
+from ._base import BytesLike, _check_workers, _real, _require_numpy
 from .bounded import Effort, _check_effort
 from .inspection import inspect
-from .series import decode_series
+from .series import _raise_malformed
 from .container import is_container, unpack_container
 
 if TYPE_CHECKING:
@@ -54,7 +54,8 @@ def _bound(name: str, value: Any) -> float:
 
 
 def compress(array: ArrayLike, *, max_error: Optional[float] = None,
-             max_error_rel: Optional[float] = None, effort: Effort = "fast") -> bytes:
+             max_error_rel: Optional[float] = None, effort: Effort = "fast",
+             workers: int = 1) -> bytes:
     """Returns a bytes object holding the array as one frame.
 
       array
@@ -71,11 +72,17 @@ def compress(array: ArrayLike, *, max_error: Optional[float] = None,
         array is stored as its constant.  Give exactly one of the two bounds.
       effort
         ``"fast"`` or ``"thorough"`` (smaller, slower).
+      workers
+        Threads that share the work (0: one per core).  The array is coded
+        in blocks of 131070 elements (in C order) whatever this is, so the
+        frame is the same bytes for every value.
 
     NaN and infinities are kept bit for bit; the frame is never more than
-    64 + 8 * ndim bytes larger than the array's own bytes.  Raises
+    64 + 8 * ndim bytes larger than the array's own bytes.  The work runs
+    without the interpreter lock, on a copy of the array.  Raises
     ``TypeError`` for an array of another dtype and ``ValueError`` for a
-    negative or non-finite bound.
+    negative or non-finite bound; either for a negative or non-integer
+    ``workers``.
     """
     _require_numpy()
     if (max_error is None) == (max_error_rel is None):
@@ -86,7 +93,8 @@ def compress(array: ArrayLike, *, max_error: Optional[float] = None,
     else:
         bound = _bound("max_error", max_error)
     level = _check_effort(effort)
-    return compress_frame(np.asarray(array), bound, relative=relative, effort=level)
+    count = _check_workers(workers)
+    return compress_frame(np.asarray(array), bound, relative=relative, effort=level, workers=count)
 
 
 def _data_bytes(data: Any) -> bytes:
@@ -118,7 +126,8 @@ def is_frame(data: BytesLike) -> bool:
     return bytes(data[:4]) == FRAME_MAGIC
 
 
-def decompress(data: BytesLike, *, max_elements: Optional[int] = None) -> NDArray[Any]:
+def decompress(data: BytesLike, *, max_elements: Optional[int] = None,
+               workers: int = 1) -> NDArray[Any]:
     """Returns the array that compressed data holds.
 
       data
@@ -127,17 +136,23 @@ def decompress(data: BytesLike, *, max_elements: Optional[int] = None) -> NDArra
       max_elements
         The most elements the caller accepts; data that holds more is
         refused before anything is allocated.  None: no limit.
+      workers
+        Threads that write the elements (0: one per core); the result does
+        not depend on it.
 
     A frame gives back its array's dtype and shape (C order, writeable);
     containers and packets give a one-dimensional float64 array.  Raises
     ``ValueError`` naming the fault for data that is truncated, corrupt or
     of an unknown kind, or that holds more than ``max_elements`` elements.
+    The work runs without the interpreter lock, on a copy of a bytearray or
+    memoryview.
     """
     _require_numpy()
     raw = _data_bytes(data)
     limit = _limit(max_elements)
+    count = _check_workers(workers)
     if is_frame(raw):
-        return decompress_frame(raw, limit)
+        return decompress_frame(raw, limit, workers=count)
     if is_container(raw):
         packets = unpack_container(raw)
     elif raw[:2] in _PACKET_STARTS:
@@ -145,10 +160,17 @@ def decompress(data: BytesLike, *, max_elements: Optional[int] = None) -> NDArra
     else:
         raise ValueError("not orb_iot data: it starts with neither a frame's 'ORBF', a "
                          "container's 'ORBS' nor a packet's 'RO' or 'SO'")
-    count = sum(inspect(packet).sample_count for packet in packets)
-    if count > limit:
-        raise ValueError(f"the data holds {count} samples, more than max_elements={limit}")
-    return decode_series(packets)
+    samples, malformed, total = decode_packets(packets, workers=count, max_samples=limit)
+    if samples is not None:
+        return samples
+    # The faults in the order a reader meets them going through the
+    # headers first: a header refused, then too many samples, then a
+    # payload that does not code its samples.
+    for packet in packets:
+        inspect(packet)
+    if malformed is not None:
+        _raise_malformed(malformed)
+    raise ValueError(f"the data holds {total} samples, more than max_elements={limit}")
 
 
 def describe(data: BytesLike) -> FrameInfo:

@@ -8,7 +8,9 @@ the increments the encoder tracked; :func:`decode` refuses a packet whose
 payload does not code as many samples as its header says;
 :func:`encode_series` / :func:`decode_series` take series of any length.
 With ``max_error=`` the error-bounded encoder (:mod:`orb_iot.bounded`)
-writes the packets instead.
+writes the packets instead.  Decoding goes through ``decode_packets``
+(module ``_orb_iot_fit``), which decodes many packets into one array
+without the interpreter lock, on several threads if asked.
 
 Why the care over steps and first samples: a packet stores the first sample
 as a 32-bit float and the step in whole units of 1/10000, while the encoder
@@ -22,11 +24,11 @@ makes that difference zero.
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, Any, Iterable, Mapping, Optional, Union
+from typing import TYPE_CHECKING, Any, Iterable, Mapping, NoReturn, Optional, Union
 
 from ._base import (FLOAT32_MAX, MAX_SAMPLES, MAX_STEP_UNITS, MAX_TOKENS, STEP_UNITS_PER_ONE, BytesLike,
-                    _check_packet_length, _require_numpy, _sample_array, _units_step)
-from ._orb_iot_fit import check_packet
+                    _check_packet_length, _check_workers, _require_numpy, _sample_array, _units_step)
+from ._orb_iot_fit import check_packet, decode_packets
 from ._orb_iot_native import decode_packet, encode_packet
 from .bounded import _EFFORTS, Effort, _check_effort, encode_series_within, encode_within
 from .inspection import _packet_bytes, _parse_header
@@ -222,6 +224,7 @@ def encode_series(
     *,
     max_error: Optional[float] = None,
     effort: Effort = "fast",
+    workers: int = 1,
     **settings: Any,
 ) -> list[bytes]:
     """Encode a series of any length into consecutive packets.
@@ -243,10 +246,27 @@ def encode_series(
     start (the first, or one where the packet before cannot go on), naming
     that sample.
 
+    The bounded encoder runs without the interpreter lock, and ``workers``
+    (default 1; 0 for one per core) shares its work among that many
+    threads.  A series of more than 131070 samples is cut into blocks at
+    the multiples of 131070 (but for one whose sample no packet can start
+    from: its 32-bit float farther than ``e``), and each block is encoded
+    on its own, for every value of ``workers``: the packets are the same
+    whatever the number of threads, and an error is the one of the first
+    block that fails.  The cuts stand at the same samples in any stretch
+    of the series that starts at one of them, so that encoding such
+    stretches one after the other gives the packets of the whole series.
+    A cut ends a packet that could have gone on, at most one packet header
+    (14 bytes) more per block: well below 0.1 % of the output.  Without ``max_error`` the packets come from the codec itself,
+    which holds the interpreter lock: ``workers`` is checked, and the work
+    stays on one thread.  ``ValueError`` or ``TypeError`` for a negative
+    or non-integer ``workers``.
+
     :func:`decode_series` joins the packets back into one array.
     """
+    count = _check_workers(workers)
     if max_error is not None:
-        return encode_series_within(samples, max_error, preset, settings, effort)
+        return encode_series_within(samples, max_error, preset, settings, effort, count)
 
     _effort_needs_bound(effort)
     x = _as_samples(samples)
@@ -306,7 +326,38 @@ def decode(packet: BytesLike) -> NDArray[np.float64]:
     byte and word layouts: it returns fewer samples, or cuts the series.)
     """
     _require_numpy()
-    data = _packet_bytes(packet)
+    return _decode_packets((_packet_bytes(packet),), 1)
+
+
+def decode_series(packets: Iterable[BytesLike], *, workers: int = 1) -> NDArray[np.float64]:
+    """Decode consecutive packets and join their samples into one array.
+
+    Each packet is checked as :func:`decode` checks it.  The packets are
+    decoded in one native call without the interpreter lock, on up to
+    ``workers`` threads (default 1; 0 for one per core), straight into the
+    array returned; a bytearray or memoryview is copied first.  A malformed
+    packet raises the ``ValueError`` that :func:`decode` raises for it, for
+    the first malformed packet in order whatever ``workers`` is, and
+    nothing is returned.  ``TypeError`` for a packet that is not bytes,
+    bytearray or memoryview (after any malformed packet before it), and
+    ``ValueError`` or ``TypeError`` for a negative or non-integer
+    ``workers``.
+    """
+    count = _check_workers(workers)
+    _require_numpy()
+    return _decode_packets(packets, count)
+
+
+def _decode_packets(packets: Iterable[BytesLike], workers: int) -> NDArray[np.float64]:
+    samples, malformed, _ = decode_packets(packets, workers=workers)
+    if samples is None:
+        assert malformed is not None  # no limit on the samples: only a malformed packet
+        _raise_malformed(malformed)
+    return samples
+
+
+def _raise_malformed(data: bytes) -> NoReturn:
+    """The ValueError for a packet the native decoder refused, saying why."""
     info = _parse_header(data, verify=True)
     try:
         _, runs = check_packet(data)
@@ -316,20 +367,8 @@ def decode(packet: BytesLike) -> NDArray[np.float64]:
             f"{info.sample_count} samples as the header says"
         ) from None
     expected = max(info.sample_count - 1, 0)
-    if runs != expected:
-        raise ValueError(
-            f"malformed packet: the header says {info.sample_count} samples, but the runs "
-            f"of its {info.layout} payload sum to {runs}, not {expected} (the samples after "
-            "the first)"
-        )
-    if info.sample_count == 0:
-        return np.empty(0, dtype=np.float64)
-    return decode_packet(data)
-
-
-def decode_series(packets: Iterable[BytesLike]) -> NDArray[np.float64]:
-    """Decode consecutive packets and join their samples into one array."""
-    parts = [decode(packet) for packet in packets]
-    if not parts:
-        return np.empty(0, dtype=np.float64)
-    return np.concatenate(parts)
+    raise ValueError(
+        f"malformed packet: the header says {info.sample_count} samples, but the runs "
+        f"of its {info.layout} payload sum to {runs}, not {expected} (the samples after "
+        "the first)"
+    )

@@ -8,7 +8,8 @@
 // of its runs), the frame functions compress_frame, frame_info and
 // decompress_frame (a whole array of any shape and numeric dtype in one
 // frame), pack_container and unpack_container (the packet containers of
-// earlier versions) and __version__.  Refusals of the C functions become
+// earlier versions), decode_packets (many packets into one array) and
+// __version__.  Refusals of the C functions become
 // ValueError with the sample and the limit they name; arguments of the wrong
 // type become TypeError.  The module's shared object exports nothing but its
 // initialisation function; the C functions it wraps are reachable from a
@@ -18,25 +19,38 @@
 // and orb_iot_fit_version_string, in that order).
 //
 // Reference ownership is explicit: every function returns a new reference or
-// null with an exception set.  The encoder runs without the interpreter
-// lock, so that other threads go on meanwhile: it reads its own copy of the
-// samples (another thread could write to the caller's array), writes into
-// buffers no Python object sees yet, and keeps no state.
+// null with an exception set.  The codec runs without the interpreter lock,
+// so that other threads go on meanwhile: it reads its own copy of the
+// samples (another thread could write to the caller's array) or bytes
+// objects it holds a reference to (immutable), writes into buffers no Python
+// object sees yet, and keeps no state.  The long calls take workers=, and
+// share their work among that many threads for the call (workers.hpp): the
+// input cut at boundaries that do not depend on their number, so that the
+// result is the same for any number, and the refusal the one of the first
+// block refused, as one thread going through the blocks in order meets it.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <span>
 
 #include "arg_binding.hpp"
+#include "bitpack/payload_unpack.hpp"
+#include "bounded/bounded_encoder.hpp"
+#include "codec/packet_header.hpp"
+#include "codec/reconstruct.hpp"
 #include "container/container.hpp"
+#include "frame/frame.hpp"
 #include "numpy_interop.hpp"
 #include "orb_iot.h"
 #include "orb_iot_fit.h"
+#include "workers.hpp"
 
 namespace orb_iot::python {
 
@@ -44,16 +58,16 @@ namespace {
 
 // ------------------------------------------------------------ arguments
 
-constexpr const char* FIT_NAMES[] = {"samples", "max_error", "effort", "mode", "preset_id"};
+constexpr const char* FIT_NAMES[] = {"samples", "max_error", "effort", "mode", "preset_id", "workers"};
 PyObject* ENCODE_INTERNED[5];
-PyObject* SERIES_INTERNED[5];
+PyObject* SERIES_INTERNED[6];
 // samples and max_error by position or keyword, the options by keyword only
-// and optional.
+// and optional; a series also takes workers.
 constexpr Signature ENCODE_SIGNATURE{"encode_bounded", FIT_NAMES, 5, 2, ENCODE_INTERNED, 2};
-constexpr Signature SERIES_SIGNATURE{"encode_series_bounded", FIT_NAMES, 5, 2, SERIES_INTERNED,
+constexpr Signature SERIES_SIGNATURE{"encode_series_bounded", FIT_NAMES, 6, 2, SERIES_INTERNED,
                                      2};
 
-enum FitArg : int { SAMPLES, MAX_ERROR, EFFORT, MODE, PRESET_ID };
+enum FitArg : int { SAMPLES, MAX_ERROR, EFFORT, MODE, PRESET_ID, SERIES_WORKERS };
 
 // An option's integer value (Python's __index__), or ValueError with
 // `message` when it lies outside [low, high] or beyond any C integer.
@@ -311,84 +325,142 @@ PyObject* encode_bounded(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 // ------------------------------------------------------------ encode_series_bounded
 
-// Output room for a series: one 14-byte packet per sample in the worst case.
-// Only the bytes written are ever touched, so for all but very long series
-// the whole bound is reserved at once.  A very long series first gets room
-// for packets of 16 samples on average (15 bytes a packet and 10 bits a
-// sample cover any packet), and again the whole bound if it needs more.
-struct SeriesRoom {
-    std::uint64_t bytes;
-    std::uint64_t packets;
-};
+// A long series is cut into blocks at the multiples of SERIES_BLOCK, each
+// encoded on its own (on several threads when asked) and the packets joined
+// in order, so that they are the same whatever the number of threads.  A
+// multiple whose sample no packet can start from (its binary32 value
+// farther than the bound) is no cut: the block before runs on to the next.
+// The cuts stand at the same places in any stretch of the series that
+// starts at a cut, so that encoding such stretches one by one gives the
+// packets of the whole.  A cut ends a packet that one encoder would have
+// carried on: at most one packet more per block, whose header (14 bytes) is
+// little beside a block's packets.
+constexpr std::uint64_t SERIES_BLOCK = 2 * std::uint64_t{ORB_IOT_MAX_SAMPLES};
 
-constexpr std::uint64_t FULL_ROOM_UP_TO = std::uint64_t{1} << 22;
-
-SeriesRoom full_room(std::uint64_t n) { return {ORB_IOT_FIT_SERIES_BOUND(n), n}; }
-
-SeriesRoom first_room(std::uint64_t n) {
-    if (n <= FULL_ROOM_UP_TO) return full_room(n);
-    const std::uint64_t packets = n / 16 + n / ORB_IOT_MAX_SAMPLES + 1;
-    return {15 * packets + (10 * n + 7) / 8, packets};
+// Block starts, in `starts` (malloc'd, count + 1 entries, the last n); a
+// series with NaN or infinities, or a bound that is no bound, stays one
+// block for the encoder to refuse as a whole.  False when out of memory.
+bool series_blocks(const double* x, std::uint64_t n, double e, std::uint64_t*& starts, std::uint64_t& count) {
+    const std::uint64_t most = n / SERIES_BLOCK + 1;
+    starts = static_cast<std::uint64_t*>(std::malloc((most + 1) * sizeof(std::uint64_t)));
+    if (starts == nullptr) return false;
+    count = 1;
+    starts[0] = 0;
+    bool cut = e > 0.0 && std::isfinite(e);
+    for (std::uint64_t i = 0; cut && i < n; ++i) cut = std::isfinite(x[i]);
+    for (std::uint64_t i = SERIES_BLOCK; cut && i < n; i += SERIES_BLOCK)
+        if (bounded::binary32_error(x[i]) <= e) starts[count++] = i;
+    starts[count] = n;
+    return true;
 }
 
-PyObject* packet_list(const std::uint8_t* out, const std::uint32_t* lengths, std::uint64_t count) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
-    if (list == nullptr) return nullptr;
-    std::uint64_t offset = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        PyObject* packet = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out + offset),
-                                                     static_cast<Py_ssize_t>(lengths[i]));
-        if (packet == nullptr || PyList_SetItem(list, static_cast<Py_ssize_t>(i), packet) < 0) {
-            Py_DECREF(list);
-            return nullptr;
+// One block's packets, or why it has none.
+struct SeriesBlock {
+    std::uint8_t* bytes = nullptr;
+    std::uint32_t* lengths = nullptr;
+    std::uint64_t packets = 0;
+    std::int64_t code = 0;  // < 0: refused; OUT_OF_MEMORY: no memory for it
+    orb_iot_fit_detail detail{};
+};
+constexpr std::int64_t OUT_OF_MEMORY = INT64_MIN;
+
+void encode_series_block(const Call& call, std::uint64_t start, std::uint64_t n, SeriesBlock& block) {
+    orb_iot_fit_options options = call.options;
+    if (options.effort == ORB_IOT_FIT_THOROUGH) {
+        options.scratch_size = orb_iot_fit_scratch_size(n, ORB_IOT_FIT_THOROUGH);
+        options.scratch = options.scratch_size > 0 ? scratch_of(options.scratch_size) : nullptr;
+        if (options.scratch_size > 0 && options.scratch == nullptr) {
+            block.code = OUT_OF_MEMORY;
+            return;
         }
-        offset += lengths[i];
+    }
+    // Room for the worst case, one 14-byte packet per sample; only what is
+    // written is touched, and the rest is handed back below.
+    const std::uint64_t room = ORB_IOT_FIT_SERIES_BOUND(n > 0 ? n : 1);
+    block.bytes = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(room)));
+    block.lengths = static_cast<std::uint32_t*>(std::malloc(static_cast<std::size_t>(n > 0 ? n : 1) * sizeof(std::uint32_t)));
+    if (block.bytes == nullptr || block.lengths == nullptr) {
+        block.code = OUT_OF_MEMORY;
+        return;
+    }
+    block.code = orb_iot_fit_encode_series(call.samples + start, n, call.max_error, &options, block.bytes, room,
+                                           block.lengths, n, &block.packets, &block.detail);
+    block.detail.index += start;
+    if (block.code > 0) {
+        void* smaller = std::realloc(block.bytes, static_cast<std::size_t>(block.code));
+        if (smaller != nullptr) block.bytes = static_cast<std::uint8_t*>(smaller);
+    }
+}
+
+PyObject* packet_list(const SeriesBlock* blocks, std::uint64_t count) {
+    std::uint64_t total = 0;
+    for (std::uint64_t k = 0; k < count; ++k) total += blocks[k].packets;
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(total));
+    if (list == nullptr) return nullptr;
+    Py_ssize_t at = 0;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        std::uint64_t offset = 0;
+        for (std::uint64_t i = 0; i < blocks[k].packets; ++i) {
+            const std::uint32_t length = blocks[k].lengths[i];
+            PyObject* packet =
+                PyBytes_FromStringAndSize(reinterpret_cast<const char*>(blocks[k].bytes + offset), length);
+            if (packet == nullptr || PyList_SetItem(list, at++, packet) < 0) {
+                Py_DECREF(list);
+                return nullptr;
+            }
+            offset += length;
+        }
     }
     return list;
 }
 
 PyObject* encode_series_bounded(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-    PyObject* bound[5];
+    PyObject* bound[6];
     if (!bind_arguments(SERIES_SIGNATURE, args, nargs, kwnames, bound)) return nullptr;
+    std::size_t workers = 1;
+    if (!convert_workers(bound[SERIES_WORKERS], workers)) return nullptr;
     Call call;
     if (!read_call(bound, call)) return nullptr;
 
-    const std::uint64_t n = call.count > 0 ? call.count : 1;
-    SeriesRoom room = first_room(n);
-    for (;;) {
-        if (room.bytes > PY_SSIZE_T_MAX || room.packets > PY_SSIZE_T_MAX / sizeof(std::uint32_t))
-            return PyErr_NoMemory();
-        auto* out = static_cast<std::uint8_t*>(PyMem_Malloc(static_cast<std::size_t>(room.bytes)));
-        auto* lengths = static_cast<std::uint32_t*>(
-            PyMem_Malloc(static_cast<std::size_t>(room.packets) * sizeof(std::uint32_t)));
-        if (out == nullptr || lengths == nullptr) {
-            PyMem_Free(out);
-            PyMem_Free(lengths);
-            return PyErr_NoMemory();
-        }
-        std::uint64_t count = 0;
-        orb_iot_fit_detail detail{};
-        std::int64_t written = 0;
-        Py_BEGIN_ALLOW_THREADS
-        written = orb_iot_fit_encode_series(call.samples, call.count, call.max_error,
-                                            &call.options, out, room.bytes, lengths, room.packets,
-                                            &count, &detail);
-        Py_END_ALLOW_THREADS
-        PyObject* result = nullptr;
-        const bool retry = written == ORB_IOT_ERR_CAPACITY &&
-                           detail.limit == ORB_IOT_FIT_LIMIT_CAPACITY &&
-                           room.packets < full_room(n).packets;
-        if (written >= 0) {
-            result = packet_list(out, lengths, count);
-        } else if (!retry) {
-            raise_refusal(written, detail, call);
-        }
-        PyMem_Free(out);
-        PyMem_Free(lengths);
-        if (!retry) return result;
-        room = full_room(n);
+    std::uint64_t* starts = nullptr;
+    std::uint64_t count = 0;
+    SeriesBlock* blocks = nullptr;
+    std::uint64_t failed = 0;
+    Py_BEGIN_ALLOW_THREADS
+    if (series_blocks(call.samples, call.count, call.max_error, starts, count)) {
+        blocks = static_cast<SeriesBlock*>(std::calloc(count, sizeof(SeriesBlock)));
     }
+    failed = count;
+    if (blocks != nullptr) {
+        auto task = [&](std::size_t k) {
+            encode_series_block(call, starts[k], starts[k + 1] - starts[k], blocks[k]);
+        };
+        run_tasks(workers, count, task);
+        // The first block refused is the series' refusal: the one a single
+        // encoder, going through the blocks in order, meets first.
+        failed = 0;
+        while (failed < count && blocks[failed].code >= 0) ++failed;
+    }
+    Py_END_ALLOW_THREADS
+
+    PyObject* result = nullptr;
+    if (blocks == nullptr) {
+        PyErr_NoMemory();
+    } else if (failed == count) {
+        result = packet_list(blocks, count);
+    } else if (blocks[failed].code == OUT_OF_MEMORY) {
+        PyErr_NoMemory();
+    } else {
+        raise_refusal(blocks[failed].code, blocks[failed].detail, call);
+    }
+    for (std::uint64_t k = 0; blocks != nullptr && k < count; ++k) {
+        std::free(blocks[k].bytes);
+        std::free(blocks[k].lengths);
+    }
+    std::free(blocks);
+    std::free(starts);
+    return result;
 }
 
 // ------------------------------------------------------------ check_packet
@@ -419,21 +491,204 @@ PyObject* check_packet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
                          static_cast<unsigned long>(summary.run_sum));
 }
 
+// ------------------------------------------------------------ decode_packets
+
+constexpr const char* DECODE_NAMES[] = {"packets", "workers", "max_samples"};
+PyObject* DECODE_INTERNED[3];
+constexpr Signature DECODE_SIGNATURE{"decode_packets", DECODE_NAMES, 3, 1, DECODE_INTERNED, 1};
+
+// A count argument of 0 to 2**64 - 1: ValueError beyond, TypeError for a
+// non-integer.
+bool convert_count(PyObject* obj, const char* argument, std::uint64_t& out) {
+    const unsigned long long value = PyLong_AsUnsignedLongLong(obj);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ValueError, "%s must be between 0 and 2**64 - 1, got %R", argument, obj);
+        } else {
+            prefix_type_error(argument);
+        }
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+// The packets of one call: each one's bytes and where its samples go.
+struct PacketList {
+    PyObject** held = nullptr;  // a reference of ours to each packet (bytes), up to count
+    std::size_t count = 0;      // packets before the first that is not bytes-like (all of them if none is)
+    PyObject* refused = nullptr;  // that item, if any
+    const std::uint8_t** data = nullptr;
+    std::size_t* length = nullptr;
+    std::uint64_t* first = nullptr;  // count + 1 entries: sample offsets, from the headers
+
+    PacketList() = default;
+    PacketList(const PacketList&) = delete;
+    PacketList& operator=(const PacketList&) = delete;
+    ~PacketList() {
+        for (std::size_t i = 0; held != nullptr && i < count; ++i) Py_DECREF(held[i]);
+        std::free(held);
+        std::free(data);
+        std::free(length);
+        std::free(first);
+        Py_XDECREF(refused);
+    }
+};
+
+// The packets as bytes, each held by a reference of ours while the lock is
+// released, whatever becomes of the caller's sequence: bytes as they are
+// (immutable), bytearray and memoryview copied into bytes (another thread
+// could change them while the decoder reads).  The list ends before the
+// first item of any other type, kept in `refused`.  One pass over the
+// packets: with many short packets, touching each object is much of the
+// work done with the lock held.
+bool read_packets(PyObject* obj, PacketList& list) {
+    // A list or tuple is read in place: nothing here runs Python code, so
+    // no other thread changes it meanwhile.  Anything else becomes a list.
+    PyObject* sequence = PyList_CheckExact(obj) || PyTuple_CheckExact(obj) ? Py_NewRef(obj) : PySequence_List(obj);
+    if (sequence == nullptr) return false;
+    const bool is_tuple = PyTuple_CheckExact(sequence);
+    const auto n = static_cast<std::size_t>(is_tuple ? PyTuple_Size(sequence) : PyList_Size(sequence));
+    list.held = static_cast<PyObject**>(std::malloc((n + 1) * sizeof(PyObject*)));
+    list.data = static_cast<const std::uint8_t**>(std::malloc((n + 1) * sizeof(std::uint8_t*)));
+    list.length = static_cast<std::size_t*>(std::malloc((n + 1) * sizeof(std::size_t)));
+    list.first = static_cast<std::uint64_t*>(std::malloc((n + 1) * sizeof(std::uint64_t)));
+    bool ok = list.held != nullptr && list.data != nullptr && list.length != nullptr && list.first != nullptr;
+    if (!ok) PyErr_NoMemory();
+    std::uint64_t total = 0;
+    for (; ok && list.count < n; ++list.count) {
+        const auto i = static_cast<Py_ssize_t>(list.count);
+        PyObject* item = is_tuple ? PyTuple_GetItem(sequence, i) : PyList_GetItem(sequence, i);
+        if (PyBytes_Check(item)) {
+            Py_INCREF(item);
+        } else if (PyByteArray_Check(item) || PyMemoryView_Check(item)) {
+            item = PyObject_Bytes(item);
+            if (item == nullptr) break;
+        } else {
+            list.refused = Py_NewRef(item);
+            break;
+        }
+        list.held[list.count] = item;
+        char* bytes = nullptr;
+        Py_ssize_t size = 0;
+        (void)PyBytes_AsStringAndSize(item, &bytes, &size);  // cannot fail for bytes
+        const auto* d = reinterpret_cast<const std::uint8_t*>(bytes);
+        list.data[list.count] = d;
+        list.length[list.count] = static_cast<std::size_t>(size);
+        list.first[list.count] = total;
+        // The header's sample count (bytes 4-5); a packet too short for one
+        // is refused when decoded.
+        if (list.length[list.count] >= MIN_PACKET_SIZE) total += d[4] | (d[5] << 8);
+    }
+    Py_DECREF(sequence);
+    if (!ok || PyErr_Occurred()) return false;
+    list.first[list.count] = total;
+    return true;
+}
+
+// Decodes one packet into out, or false for a malformed one: one the
+// decoder refuses, or whose runs do not cover its samples.
+bool decode_into(const std::uint8_t* data, std::size_t length, double* out) {
+    UnpackedPacket unpacked;  // ~32 KiB, in automatic storage by design
+    if (unpack_packet({data, length}, unpacked)) return false;
+    std::uint64_t runs = 0;
+    for (const RunToken& token : unpacked.tokens.view()) runs += token.run;
+    const std::uint32_t n = unpacked.header.sample_count;
+    if (runs != (n > 0 ? n - 1u : 0u)) return false;
+    if (n == 0) return true;
+    const Expected<std::uint32_t> written = reconstruct_into(unpacked, out, n);
+    return written && written.value() == n;
+}
+
+// Packets are decoded in runs of about this many samples (a packet counts
+// for 16 more), one run per task.
+constexpr std::uint64_t DECODE_RUN = 1 << 16;
+
+PyObject* decode_packets(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[3];
+    if (!bind_arguments(DECODE_SIGNATURE, args, nargs, kwnames, bound)) return nullptr;
+    std::size_t workers = 1;
+    if (!convert_workers(bound[1], workers)) return nullptr;
+    std::uint64_t max_samples = UINT64_MAX;
+    if (bound[2] != nullptr && bound[2] != Py_None && !convert_count(bound[2], "max_samples", max_samples))
+        return nullptr;
+    if (!numpy_ready()) return nullptr;
+    PacketList list;
+    if (!read_packets(bound[0], list)) return nullptr;
+    const std::size_t n = list.count;
+    const std::uint64_t total = list.first[n];
+
+    if (total > max_samples) return Py_BuildValue("(OOK)", Py_None, Py_None, static_cast<unsigned long long>(total));
+    if (total > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) / sizeof(double)) return PyErr_NoMemory();
+    double* out = allocate_samples(static_cast<std::size_t>(total));
+    // Runs of packets, as their starts; at most one per packet, plus the end.
+    auto* runs = static_cast<std::size_t*>(std::malloc((n + 1) * sizeof(std::size_t)));
+    if (out == nullptr || runs == nullptr) {
+        free_samples(out);
+        std::free(runs);
+        return PyErr_NoMemory();
+    }
+    std::size_t run_count = 0;
+    for (std::size_t i = 0, work = DECODE_RUN; i < n; ++i) {
+        if (work >= DECODE_RUN) {
+            runs[run_count++] = i;
+            work = 0;
+        }
+        work += (list.first[i + 1] - list.first[i]) + 16;
+    }
+    runs[run_count] = n;
+
+    std::atomic<std::size_t> lowest{n};
+    auto task = [&](std::size_t r) {
+        for (std::size_t i = runs[r]; i < runs[r + 1]; ++i) {
+            // Past a packet already found malformed, nothing is of use.
+            if (i > lowest.load(std::memory_order_relaxed)) return;
+            if (decode_into(list.data[i], list.length[i], out + list.first[i])) continue;
+            std::size_t seen = lowest.load(std::memory_order_relaxed);
+            while (i < seen && !lowest.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+            }
+            return;
+        }
+    };
+    Py_BEGIN_ALLOW_THREADS
+    run_tasks(workers, run_count, task);
+    Py_END_ALLOW_THREADS
+    std::free(runs);
+    const std::size_t failed = lowest.load();
+    if (failed < n) {
+        free_samples(out);
+        return Py_BuildValue("(OOK)", Py_None, list.held[failed], static_cast<unsigned long long>(total));
+    }
+    if (list.refused != nullptr) {
+        // Met only after every packet before it decoded.
+        free_samples(out);
+        PyObject* type = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(list.refused)), "__name__");
+        if (type != nullptr)
+            PyErr_Format(PyExc_TypeError, "packet must be bytes, bytearray or memoryview, not %S", type);
+        Py_XDECREF(type);
+        return nullptr;
+    }
+    PyObject* array = adopt_samples(out, static_cast<Py_ssize_t>(total));
+    if (array == nullptr) return nullptr;
+    return Py_BuildValue("(NOK)", array, Py_None, static_cast<unsigned long long>(total));
+}
+
 // ------------------------------------------------------------ frames
 
-constexpr const char* COMPRESS_NAMES[] = {"array", "max_error", "relative", "effort"};
-PyObject* COMPRESS_INTERNED[4];
-constexpr Signature COMPRESS_SIGNATURE{"compress_frame", COMPRESS_NAMES, 4, 2, COMPRESS_INTERNED, 2};
-enum CompressArg : int { ARRAY, BOUND, RELATIVE, FRAME_EFFORT };
+constexpr const char* COMPRESS_NAMES[] = {"array", "max_error", "relative", "effort", "workers"};
+PyObject* COMPRESS_INTERNED[5];
+constexpr Signature COMPRESS_SIGNATURE{"compress_frame", COMPRESS_NAMES, 5, 2, COMPRESS_INTERNED, 2};
+enum CompressArg : int { ARRAY, BOUND, RELATIVE, FRAME_EFFORT, COMPRESS_WORKERS };
 
 constexpr const char* INFO_NAMES[] = {"data"};
 PyObject* INFO_INTERNED[1];
 constexpr Signature INFO_SIGNATURE{"frame_info", INFO_NAMES, 1, 1, INFO_INTERNED};
 
-constexpr const char* DECOMPRESS_NAMES[] = {"data", "max_elements"};
-PyObject* DECOMPRESS_INTERNED[2];
-constexpr Signature DECOMPRESS_SIGNATURE{"decompress_frame", DECOMPRESS_NAMES, 2, 2,
-                                         DECOMPRESS_INTERNED};
+constexpr const char* DECOMPRESS_NAMES[] = {"data", "max_elements", "workers"};
+PyObject* DECOMPRESS_INTERNED[3];
+constexpr Signature DECOMPRESS_SIGNATURE{"decompress_frame", DECOMPRESS_NAMES, 3, 2,
+                                         DECOMPRESS_INTERNED, 2};
 
 // The ValueError for a frame the reader refuses; returns null.
 PyObject* raise_frame_refusal(std::int64_t code, const std::uint8_t* data, std::size_t length,
@@ -475,8 +730,60 @@ PyObject* raise_frame_refusal(std::int64_t code, const std::uint8_t* data, std::
     return nullptr;
 }
 
+namespace fr = orb_iot::frame;
+
+// A frame of several blocks on several threads: each block coded in its
+// thread's scratch and kept in a buffer of its own, then all joined in
+// order, as one thread joins them (frame.hpp): the same frame.  Returns its
+// length or a negative code, as orb_iot_fit_frame_compress does, or
+// OUT_OF_MEMORY.
+std::int64_t compress_on_threads(const ArrayCopy& array, const orb_iot_fit_frame_options& options,
+                                 std::size_t workers, std::uint8_t* out, std::uint64_t capacity) {
+    fr::EncodeOptions eo;
+    eo.bound = options.max_error;
+    eo.kind = static_cast<fr::BoundKind>(options.bound_kind);
+    eo.effort = static_cast<bounded::Effort>(options.effort);
+    fr::FramePlan plan;
+    const fr::Status planned =
+        fr::plan_frame(array.data, array.dtype, {array.shape, static_cast<std::size_t>(array.ndim)}, eo, plan);
+    if (planned != fr::Status::Ok) return -static_cast<std::int64_t>(planned);
+    auto* kept = static_cast<std::span<const std::uint8_t>*>(
+        std::calloc(static_cast<std::size_t>(plan.blocks), sizeof(std::span<const std::uint8_t>)));
+    if (kept == nullptr) return OUT_OF_MEMORY;
+    std::atomic<bool> short_of_memory{false};
+    const std::size_t need = fr::encode_scratch_size(plan.count, plan.effort);
+    auto task = [&](std::size_t k) {
+        void* scratch = scratch_of(need);
+        if (scratch == nullptr) {
+            short_of_memory = true;
+            return;
+        }
+        const std::span<const std::uint8_t> block = fr::encode_block(plan, k, {static_cast<std::byte*>(scratch), need});
+        if (block.empty()) return;
+        auto* copy = static_cast<std::uint8_t*>(std::malloc(block.size()));
+        if (copy == nullptr) {
+            short_of_memory = true;
+            return;
+        }
+        std::memcpy(copy, block.data(), block.size());
+        kept[k] = {copy, block.size()};
+    };
+    run_tasks(workers, static_cast<std::size_t>(plan.blocks), task);
+    std::int64_t length = OUT_OF_MEMORY;
+    if (!short_of_memory) {
+        const fr::BlockSource source = [](void* context, std::uint64_t k) {
+            return static_cast<const std::span<const std::uint8_t>*>(context)[k];
+        };
+        const fr::Encoded e = fr::assemble_frame(plan, source, kept, {out, static_cast<std::size_t>(capacity)});
+        length = e.status == fr::Status::Ok ? static_cast<std::int64_t>(e.size) : -static_cast<std::int64_t>(e.status);
+    }
+    for (std::uint64_t k = 0; k < plan.blocks; ++k) std::free(const_cast<std::uint8_t*>(kept[k].data()));
+    std::free(kept);
+    return length;
+}
+
 PyObject* compress_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* bound[4];
+    PyObject* bound[5];
     if (!bind_arguments(COMPRESS_SIGNATURE, args, nargs, kwnames, bound)) return nullptr;
     if (!numpy_ready()) return nullptr;
     orb_iot_fit_frame_options options = orb_iot_fit_frame_default_options();
@@ -489,6 +796,8 @@ PyObject* compress_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                         EFFORT_RANGE, options.effort)) {
         return nullptr;
     }
+    std::size_t workers = 1;
+    if (!convert_workers(bound[COMPRESS_WORKERS], workers)) return nullptr;
     if (!(options.max_error >= 0.0 && std::isfinite(options.max_error))) {
         PyErr_Format(PyExc_ValueError, "max_error must be 0 (lossless) or a positive finite number, got %R",
                      bound[BOUND]);
@@ -506,25 +815,29 @@ PyObject* compress_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         PyErr_SetString(PyExc_ValueError, "array has too many elements or dimensions for a frame");
         return nullptr;
     }
-    const std::size_t need = orb_iot_fit_frame_scratch_size(array.count, options.effort);
-    if (need > 0) {
-        options.scratch = scratch_of(need);
-        if (options.scratch == nullptr) return PyErr_NoMemory();
-        options.scratch_size = need;
-    }
     auto* out = static_cast<std::uint8_t*>(allocate_buffer(static_cast<std::size_t>(capacity)));
     if (out == nullptr) return PyErr_NoMemory();
 
     std::int64_t length = 0;
     Py_BEGIN_ALLOW_THREADS
-    length = orb_iot_fit_frame_compress(array.data, array.dtype, array.shape,
-                                        static_cast<std::uint32_t>(array.ndim), &options, out,
-                                        capacity);
+    if (workers > 1 && array.count > fr::BLOCK_ELEMENTS) {
+        length = compress_on_threads(array, options, workers, out, capacity);
+    } else {
+        const std::size_t need = orb_iot_fit_frame_scratch_size(array.count, options.effort);
+        options.scratch = need > 0 ? scratch_of(need) : nullptr;
+        options.scratch_size = need;
+        length = need > 0 && options.scratch == nullptr
+                     ? OUT_OF_MEMORY
+                     : orb_iot_fit_frame_compress(array.data, array.dtype, array.shape,
+                                                  static_cast<std::uint32_t>(array.ndim), &options, out, capacity);
+    }
     Py_END_ALLOW_THREADS
     PyObject* result = nullptr;
     if (length >= 0) {
         result = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out),
                                            static_cast<Py_ssize_t>(length));
+    } else if (length == OUT_OF_MEMORY) {
+        PyErr_NoMemory();
     } else if (length == ORB_IOT_ERR_INVALID) {
         PyErr_SetString(PyExc_ValueError, "array has too many elements or dimensions for a frame");
     } else {
@@ -590,45 +903,64 @@ PyObject* frame_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         static_cast<unsigned long long>(info.packet_count));
 }
 
+// Parts of a frame for the threads that read it: a few per thread, so that
+// a slow part (raw values, runs of NaN) does not hold the others up, and
+// none of fewer values than this.
+constexpr std::uint64_t READ_PART_VALUES = 1 << 16;
+constexpr std::size_t READ_PARTS_PER_THREAD = 4;
+
 PyObject* decompress_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* bound[2];
+    PyObject* bound[3];
     if (!bind_arguments(DECOMPRESS_SIGNATURE, args, nargs, kwnames, bound)) return nullptr;
     if (!numpy_ready()) return nullptr;
-    const unsigned long long max_elements = PyLong_AsUnsignedLongLong(bound[1]);
-    if (max_elements == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_ValueError, "max_elements must be between 0 and 2**64 - 1, got %R",
-                         bound[1]);
-        } else {
-            prefix_type_error("max_elements");
-        }
-        return nullptr;
-    }
+    std::uint64_t max_elements = 0;
+    if (!convert_count(bound[1], "max_elements", max_elements)) return nullptr;
+    std::size_t workers = 1;
+    if (!convert_workers(bound[2], workers)) return nullptr;
     const std::uint8_t* data = nullptr;
     std::size_t length = 0;
-    orb_iot_fit_frame_info info{};
-    if (!read_info(bound[0], data, length, info)) return nullptr;
-    if (info.element_count > max_elements) {
-        return raise_frame_refusal(ORB_IOT_FIT_ERR_TOO_LARGE, data, length, info.element_count,
+    // bytes are immutable, and the caller's argument keeps them alive: they
+    // are read in place, without the lock.
+    if (!convert_bytes(bound[0], "data", data, length)) return nullptr;
+    const std::size_t wanted =
+        workers == 1 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                   workers < SIZE_MAX / READ_PARTS_PER_THREAD ? workers * READ_PARTS_PER_THREAD
+                                                                              : SIZE_MAX,
+                                   fr::MAX_READ_PARTS));
+    auto* parts = new (std::nothrow) fr::ReadPart[wanted];
+    if (parts == nullptr) return PyErr_NoMemory();
+    fr::FrameInfo info;
+    fr::Parts cut;
+    Py_BEGIN_ALLOW_THREADS
+    cut = fr::read_parts({data, length}, max_elements, READ_PART_VALUES, {parts, wanted}, info);
+    Py_END_ALLOW_THREADS
+    if (cut.status != fr::Status::Ok) {
+        delete[] parts;
+        return raise_frame_refusal(-static_cast<std::int64_t>(cut.status), data, length, info.element_count,
                                    max_elements);
     }
-    const std::uint64_t width = orb_iot_fit_dtype_size(info.dtype);
-    if (info.element_count > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) / width) {
+    const std::uint64_t width = orb_iot_fit_dtype_size(static_cast<std::uint8_t>(info.dtype));
+    void* out = info.element_count > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) / width
+                    ? nullptr
+                    : allocate_buffer(static_cast<std::size_t>(info.element_count * width));
+    if (out == nullptr) {
+        delete[] parts;
         return PyErr_NoMemory();
     }
-    const std::uint64_t bytes = info.element_count * width;
-    void* out = allocate_buffer(static_cast<std::size_t>(bytes));
-    if (out == nullptr) return PyErr_NoMemory();
-    std::int64_t written = 0;
+    std::atomic<bool> malformed{false};
+    auto task = [&](std::size_t t) {
+        if (fr::decode_part({data, length}, parts[t], static_cast<std::uint8_t*>(out)) != fr::Status::Ok)
+            malformed = true;
+    };
     Py_BEGIN_ALLOW_THREADS
-    written = orb_iot_fit_frame_decompress(data, length, out, bytes, max_elements);
+    run_tasks(workers, static_cast<std::size_t>(cut.count), task);
     Py_END_ALLOW_THREADS
-    if (written < 0) {
+    delete[] parts;
+    if (malformed) {
         free_buffer(out);
-        return raise_frame_refusal(written, data, length, info.element_count, max_elements);
+        return raise_frame_refusal(ORB_IOT_FIT_ERR_PACKET, data, length, info.element_count, max_elements);
     }
-    return adopt_array(out, info.dtype, static_cast<int>(info.ndim), info.shape);
+    return adopt_array(out, static_cast<std::uint8_t>(info.dtype), static_cast<int>(info.ndim), info.shape);
 }
 
 // ------------------------------------------------------------ containers
@@ -763,10 +1095,12 @@ PyMethodDef SERIES_DEF = {
     "encode_series_bounded",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(encode_series_bounded)),
     METH_FASTCALL | METH_KEYWORDS,
-    "encode_series_bounded(samples, max_error, *, effort=0, mode=255, preset_id=8)\n--\n\n"
+    "encode_series_bounded(samples, max_error, *, effort=0, mode=255, preset_id=8, workers=1)\n--\n\n"
     "A whole series of 1 or more samples as consecutive packets, each decoding\n"
     "within max_error of its samples.  Returns the list of packets.  Options\n"
-    "as for encode_bounded."};
+    "as for encode_bounded.  A series is coded in blocks of about 131070 samples,\n"
+    "on up to `workers` threads (0: one per core); the packets are the same for\n"
+    "any number."};
 PyMethodDef CHECK_DEF = {
     "check_packet",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(check_packet)),
@@ -781,11 +1115,12 @@ PyMethodDef COMPRESS_DEF = {
     "compress_frame",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(compress_frame)),
     METH_FASTCALL | METH_KEYWORDS,
-    "compress_frame(array, max_error, *, relative=False, effort=0)\n--\n\n"
+    "compress_frame(array, max_error, *, relative=False, effort=0, workers=1)\n--\n\n"
     "A whole NumPy array (float64, float32 or an integer type of 8 to 64 bits, any\n"
     "shape and strides) as one frame, every finite value within max_error (a\n"
     "fraction of the array's range when relative is true; 0: lossless).\n"
-    "effort: 0 fast, 1 thorough.  Returns the frame as bytes."};
+    "effort: 0 fast, 1 thorough; workers: threads for its blocks of 131070\n"
+    "elements (0: one per core; the frame is the same).  Returns the frame as bytes."};
 PyMethodDef INFO_DEF = {
     "frame_info",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(frame_info)),
@@ -800,11 +1135,11 @@ PyMethodDef DECOMPRESS_DEF = {
     "decompress_frame",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(decompress_frame)),
     METH_FASTCALL | METH_KEYWORDS,
-    "decompress_frame(data, max_elements)\n--\n\n"
-    "The array a frame holds, with its dtype and shape.  A frame of more than\n"
-    "max_elements elements is refused before anything is allocated.  Raises\n"
-    "ValueError for bytes that are not a valid frame."};
-
+    "decompress_frame(data, max_elements, *, workers=1)\n--\n\n"
+    "The array a frame holds, with its dtype and shape, written by up to\n"
+    "`workers` threads (0: one per core).  A frame of more than max_elements\n"
+    "elements is refused before anything is allocated.  Raises ValueError for\n"
+    "bytes that are not a valid frame."};
 PyMethodDef PACK_DEF = {
     "pack_container",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(pack_container)),
@@ -821,6 +1156,20 @@ PyMethodDef UNPACK_DEF = {
     "The packets of a container, as a list of bytes.  Raises ValueError for a\n"
     "wrong magic, a truncated length or packet, or bytes after the last packet;\n"
     "the packets themselves are not checked."};
+
+PyMethodDef DECODE_PACKETS_DEF = {
+    "decode_packets",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(decode_packets)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "decode_packets(packets, *, workers=1, max_samples=None)\n--\n\n"
+    "The samples of packets (an iterable of bytes, or bytearray or memoryview,\n"
+    "which are copied), joined in one float64 array, decoded by up to `workers`\n"
+    "threads (0: one per core).  Returns (samples, malformed, total): total is\n"
+    "the sum of the headers' sample counts; malformed is None, or the first\n"
+    "malformed packet (one the decoder refuses, or whose runs do not cover its\n"
+    "samples), as bytes, and samples is then None.  Where total exceeds\n"
+    "max_samples (None: no limit), nothing is decoded: (None, None, total).\n"
+    "TypeError for an item of another type, after the packets before it decoded."};
 
 PyModuleDef MODULE_DEF = {
     PyModuleDef_HEAD_INIT,
@@ -866,7 +1215,7 @@ PyObject* the_module = nullptr;
 PyObject* create_module() {
     PyObject* module = create_module_with(
         MODULE_DEF, {&ENCODE_DEF, &SERIES_DEF, &CHECK_DEF, &COMPRESS_DEF, &INFO_DEF, &DECOMPRESS_DEF,
-                    &PACK_DEF, &UNPACK_DEF});
+                    &PACK_DEF, &UNPACK_DEF, &DECODE_PACKETS_DEF});
     if (module == nullptr) return nullptr;
     // The version of the library compiled into the module.
     bool ok = PyModule_AddStringConstant(module, "__version__", orb_iot_fit_version_string()) == 0;

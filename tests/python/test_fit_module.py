@@ -26,13 +26,14 @@ def test_module_contents(fit):
     assert fit.__name__ == "orb_iot._orb_iot_fit"
     signatures = {
         "encode_bounded": ENCODE_SIGNATURE,
-        "encode_series_bounded": ENCODE_SIGNATURE,
+        "encode_series_bounded": ENCODE_SIGNATURE[:-1] + ", workers=1)",
         "check_packet": "(packet)",
-        "compress_frame": "(array, max_error, *, relative=False, effort=0)",
+        "compress_frame": "(array, max_error, *, relative=False, effort=0, workers=1)",
         "frame_info": "(data)",
-        "decompress_frame": "(data, max_elements)",
+        "decompress_frame": "(data, max_elements, *, workers=1)",
         "pack_container": "(packets)",
         "unpack_container": "(data)",
+        "decode_packets": "(packets, *, workers=1, max_samples=None)",
     }
     assert fit.__all__ == list(signatures)
     assert fit.__file__.endswith(".abi3.so")

@@ -247,23 +247,27 @@ Status parse(std::span<const std::uint8_t> frame, Layout& l) {
 }
 
 // Writes the elements in order: the finite ones as the segments give them,
-// with the map's runs of NaN and infinities in between.
+// with the map's runs of NaN and infinities in between.  A part starts at
+// its own element, with the map's runs before it already written by the
+// parts before.
 struct ElementWriter {
     std::uint8_t* out;
     std::uint32_t width;
     DType dtype;
-    const Layout& l;
+    const std::uint8_t* patterns;
+    std::uint32_t pattern_count;
     Reader map;
-    std::uint64_t index = 0;
-    std::uint64_t runs_left = 0, next_run = UINT64_MAX, run_length = 0, run_bits = 0;
+    std::uint64_t index;
+    std::uint64_t runs_left, next_run = UINT64_MAX, run_length = 0, run_bits = 0;
 
-    ElementWriter(std::span<const std::uint8_t> frame, std::uint8_t* o, const Layout& layout)
-        : out(o), width(layout.width), dtype(layout.info.dtype), l(layout),
-          map(frame.data(), layout.map_at, layout.segments_at), runs_left(layout.run_count) {
-        load_run();
+    ElementWriter(std::span<const std::uint8_t> frame, std::uint8_t* o, const ReadPart& part)
+        : out(o), width(part.width), dtype(part.dtype), patterns(part.patterns), pattern_count(part.pattern_count),
+          map(frame.data(), part.map_at, frame.size()), index(part.element), runs_left(part.runs_left) {
+        load_run(part.written_of_gap);
     }
     // The map was checked by the first pass, so reading it cannot fail here.
-    void load_run() {
+    // `before` of the run's gap were written before this writer started.
+    void load_run(std::uint64_t before = 0) {
         if (runs_left == 0) {
             next_run = UINT64_MAX;
             return;
@@ -273,9 +277,9 @@ struct ElementWriter {
         (void)map.varint(gap);
         (void)map.varint(run_length);
         std::uint8_t pattern = 0;
-        if (l.pattern_count > 1) (void)map.byte(pattern);
-        run_bits = load_le(l.patterns + std::size_t{pattern} * width, width);
-        next_run = index + gap;
+        if (pattern_count > 1) (void)map.byte(pattern);
+        run_bits = load_le(patterns + std::size_t{pattern} * width, width);
+        next_run = index + (gap - before);
     }
     void flush_runs() {
         while (index == next_run) {
@@ -329,51 +333,166 @@ Status read_frame_info(std::span<const std::uint8_t> frame, FrameInfo& info) {
     return Status::Ok;
 }
 
-Decoded decode_frame(std::span<const std::uint8_t> frame, std::span<std::uint8_t> out,
-                     std::uint64_t max_elements) {
+namespace {
+
+// Where each part's map state stands: the runs whose gaps end before its
+// first finite value were written by the parts before it.  `first[t]` is
+// part t's first finite value, in increasing order.
+void place_in_map(std::span<const std::uint8_t> frame, const Layout& l, std::span<ReadPart> parts,
+                  const std::uint64_t* first) {
+    Reader m(frame.data(), l.map_at, l.segments_at);
+    std::uint64_t runs_left = l.run_count, finite_before = 0, nonfinite_before = 0;
+    for (std::size_t t = 0; t < parts.size(); ++t) {
+        while (runs_left > 0) {
+            const std::size_t at = m.at;
+            std::uint64_t gap = 0, length = 0;
+            std::uint8_t pattern = 0;
+            (void)m.varint(gap);
+            (void)m.varint(length);
+            if (l.pattern_count > 1) (void)m.byte(pattern);
+            if (finite_before + gap >= first[t]) {
+                m.at = at;
+                break;
+            }
+            finite_before += gap;
+            nonfinite_before += length;
+            --runs_left;
+        }
+        parts[t].element = first[t] + nonfinite_before;
+        parts[t].map_at = m.at;
+        parts[t].runs_left = runs_left;
+        parts[t].written_of_gap = first[t] - finite_before;
+    }
+}
+
+}  // namespace
+
+Parts read_parts(std::span<const std::uint8_t> frame, std::uint64_t max_elements, std::uint64_t min_values,
+                 std::span<ReadPart> parts, FrameInfo& info) {
     Layout l;
     if (const Status s = parse(frame, l); s != Status::Ok) return {s, 0};
-    const std::uint64_t count = l.info.element_count;
-    if (count > max_elements) return {Status::TooLarge, 0};
-    if (count > out.size() / l.width) return {Status::Capacity, 0};
+    info = l.info;
+    if (l.info.element_count > max_elements) return {Status::TooLarge, 0};
+    const std::uint64_t finite = l.info.element_count - l.info.nonfinite_count;
+    const std::uint64_t most = min_values > 0 ? std::max<std::uint64_t>(finite / min_values, 1) : parts.size();
+    const std::uint64_t wanted = std::min<std::uint64_t>({parts.size(), most, MAX_READ_PARTS});
+    const std::uint64_t share = finite / wanted;
 
-    ElementWriter w(frame, out.data(), l);
+    ReadPart base;
+    base.dtype = l.info.dtype;
+    base.width = l.width;
+    base.patterns = l.patterns;
+    base.pattern_count = l.pattern_count;
+    base.at = l.segments_at;
+    parts[0] = base;
+    // Each part's first finite value, kept in `values` until the counts are
+    // known.  A part starts at the first segment or packet from its share on.
+    std::uint64_t used = 1, held = 0;
+    auto cut = [&](std::size_t at, bool in_packets, double scale, double offset) {
+        if (used == wanted || held < share * used || held == finite || held == parts[used - 1].values) return;
+        ReadPart& p = parts[used++];
+        p = base;
+        p.at = at;
+        p.in_packets = in_packets;
+        p.scale = scale;
+        p.offset = offset;
+        p.values = held;
+    };
     Reader r(frame.data(), l.segments_at, l.segments_end);
     const std::uint8_t* p = nullptr;
     // The first pass checked every field read here.
     while (r.at < r.end) {
+        cut(r.at, false, 1.0, 0.0);
         std::uint8_t kind = 0;
         (void)r.byte(kind);
         if (kind == SEGMENT_RAW || kind == SEGMENT_CONSTANT) {
             std::uint64_t n = 0;
             (void)r.varint(n);
-            if (kind == SEGMENT_RAW) {
-                (void)r.take(static_cast<std::size_t>(n) * l.width, p);
-                for (std::uint64_t k = 0; k < n; ++k) w.put(load_le(p + k * l.width, l.width));
-            } else {
-                (void)r.take(l.width, p);
-                const std::uint64_t bits = load_le(p, l.width);
-                for (std::uint64_t k = 0; k < n; ++k) w.put(bits);
-            }
-        } else {
-            double scale = 1.0;
-            std::uint64_t m = 0;
-            (void)read_scale(r, kind, scale);
-            (void)r.varint(m);
-            const double offset = offset_of(unzigzag(m), scale);
-            for (;;) {
-                std::uint64_t length = 0;
-                (void)r.varint(length);
-                if (length == 0) break;
-                (void)r.take(static_cast<std::size_t>(length), p, false);
-                if (const Status s = write_packet({p, static_cast<std::size_t>(length)}, offset, scale, w);
-                    s != Status::Ok)
-                    return {s, w.index};
-            }
+            (void)r.take(kind == SEGMENT_RAW ? static_cast<std::size_t>(n) * l.width : l.width, p);
+            held += n;
+            continue;
+        }
+        double scale = 1.0;
+        std::uint64_t m = 0;
+        (void)read_scale(r, kind, scale);
+        (void)r.varint(m);
+        const double offset = offset_of(unzigzag(m), scale);
+        for (;;) {
+            const std::size_t at = r.at;
+            std::uint64_t length = 0;
+            (void)r.varint(length);
+            if (length == 0) break;
+            cut(at, true, scale, offset);
+            (void)r.take(static_cast<std::size_t>(length), p, false);
+            held += load_le(p + 4, 2);
         }
     }
-    w.flush_runs();
-    return {Status::Ok, w.index};
+    std::uint64_t first[MAX_READ_PARTS];
+    for (std::uint64_t t = 0; t < used; ++t) first[t] = parts[t].values;
+    for (std::uint64_t t = 0; t < used; ++t) parts[t].values = (t + 1 < used ? first[t + 1] : finite) - first[t];
+    parts[used - 1].last = true;
+    place_in_map(frame, l, parts.first(used), first);
+    return {Status::Ok, used};
+}
+
+Status decode_part(std::span<const std::uint8_t> frame, const ReadPart& part, std::uint8_t* out) {
+    ElementWriter w(frame, out, part);
+    Reader r(frame.data(), part.at, frame.size() - CHECKSUM_BYTES);
+    const std::uint8_t* p = nullptr;
+    std::uint64_t left = part.values;
+    bool in_packets = part.in_packets;
+    double scale = part.scale, offset = part.offset;
+    // The first pass checked every field read here, and the part ends where
+    // a segment or a packet ends.
+    while (left > 0) {
+        if (!in_packets) {
+            std::uint8_t kind = 0;
+            (void)r.byte(kind);
+            if (kind == SEGMENT_RAW || kind == SEGMENT_CONSTANT) {
+                std::uint64_t n = 0;
+                (void)r.varint(n);
+                if (kind == SEGMENT_RAW) {
+                    (void)r.take(static_cast<std::size_t>(n) * part.width, p);
+                    for (std::uint64_t k = 0; k < n; ++k) w.put(load_le(p + k * part.width, part.width));
+                } else {
+                    (void)r.take(part.width, p);
+                    const std::uint64_t bits = load_le(p, part.width);
+                    for (std::uint64_t k = 0; k < n; ++k) w.put(bits);
+                }
+                left -= n;
+            } else {
+                std::uint64_t m = 0;
+                (void)read_scale(r, kind, scale);
+                (void)r.varint(m);
+                offset = offset_of(unzigzag(m), scale);
+                in_packets = true;
+            }
+            continue;
+        }
+        std::uint64_t length = 0;
+        (void)r.varint(length);
+        if (length == 0) {
+            in_packets = false;
+            continue;
+        }
+        (void)r.take(static_cast<std::size_t>(length), p, false);
+        if (const Status s = write_packet({p, static_cast<std::size_t>(length)}, offset, scale, w); s != Status::Ok)
+            return s;
+        left -= load_le(p + 4, 2);
+    }
+    if (part.last) w.flush_runs();
+    return Status::Ok;
+}
+
+Decoded decode_frame(std::span<const std::uint8_t> frame, std::span<std::uint8_t> out,
+                     std::uint64_t max_elements) {
+    ReadPart part;
+    FrameInfo info;
+    if (const Parts parts = read_parts(frame, max_elements, 0, {&part, 1}, info); parts.status != Status::Ok)
+        return {parts.status, 0};
+    if (info.element_count > out.size() / part.width) return {Status::Capacity, 0};
+    if (const Status s = decode_part(frame, part, out.data()); s != Status::Ok) return {s, 0};
+    return {Status::Ok, info.element_count};
 }
 
 }  // namespace orb_iot::frame

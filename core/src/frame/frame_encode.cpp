@@ -7,8 +7,11 @@
 // own coordinates z = (x - offset) / scale, checked afterwards through the
 // decoder's exact mapping back and the dtype's rounding; and, where the
 // packet would be larger than the values' own bytes or cannot hold even the
-// first value, the raw bytes.  A frame that would still come out larger than
-// the header plus the raw values is written as exactly that.
+// first value, the raw bytes.  This runs block by block (BLOCK_ELEMENTS
+// elements each, see frame.hpp), a block that would come out larger than
+// its finite values raw being written as exactly that; and a frame that
+// would still come out larger than the header plus the raw values is
+// written as exactly that.
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -540,6 +543,34 @@ double resolve_bound(const EncodeOptions& o, const Scan& s) {
     return in_binary32_range(e) ? binary32_below(e) : e;
 }
 
+// Bytes of one raw segment of n values (none for no values).
+std::uint64_t raw_segment_size(std::uint64_t n, std::uint32_t width) {
+    return n == 0 ? 0 : 1 + varint_size(n) + n * width;
+}
+
+// The largest block's output, at the widest dtype.
+std::size_t block_output_size(std::uint64_t count) {
+    return static_cast<std::size_t>(raw_segment_size(std::min(count, BLOCK_ELEMENTS), 8));
+}
+
+// The scratch, laid out by the whole array's count: the window of z values
+// (aligned for doubles), the bounded encoder's scratch, one block's output.
+struct BlockScratch {
+    double* window;
+    std::span<std::byte> bounded;
+    std::uint8_t* output;
+};
+
+BlockScratch carve(std::span<std::byte> scratch, std::uint64_t count, bounded::Effort effort) {
+    const std::uint32_t w = window_for(count);
+    std::byte* base = scratch.data();
+    base += (alignof(double) - reinterpret_cast<std::uintptr_t>(base) % alignof(double)) % alignof(double);
+    const std::size_t window_bytes = 2 * std::size_t{w} * sizeof(double);
+    const std::size_t bounded_bytes = bounded::scratch_size(w, effort);
+    return {reinterpret_cast<double*>(base), {base + window_bytes, bounded_bytes},
+            reinterpret_cast<std::uint8_t*>(base + window_bytes + bounded_bytes)};
+}
+
 }  // namespace
 
 std::uint64_t max_frame_size(std::uint8_t dtype, std::span<const std::uint64_t> shape) {
@@ -557,50 +588,84 @@ std::uint64_t max_frame_size(std::uint8_t dtype, std::span<const std::uint64_t> 
 std::size_t encode_scratch_size(std::uint64_t count, bounded::Effort effort) {
     const std::uint32_t w = window_for(count);
     if (w == 0) return 0;
-    return alignof(double) + 2 * std::size_t{w} * sizeof(double) + bounded::scratch_size(w, effort);
+    return alignof(double) + 2 * std::size_t{w} * sizeof(double) + bounded::scratch_size(w, effort) +
+           block_output_size(count);
 }
 
-Encoded encode_frame(const void* data, std::uint8_t dtype_code, std::span<const std::uint64_t> shape,
-                     const EncodeOptions& options, std::span<std::uint8_t> out) {
-    const std::uint64_t largest = max_frame_size(dtype_code, shape);
-    if (largest == 0) return {Status::Invalid, 0};
-    if (options.kind != BoundKind::Absolute && options.kind != BoundKind::Relative) return {Status::Option, 0};
+Status plan_frame(const void* data, std::uint8_t dtype_code, std::span<const std::uint64_t> shape,
+                  const EncodeOptions& options, FramePlan& plan) {
+    if (max_frame_size(dtype_code, shape) == 0) return Status::Invalid;
+    if (options.kind != BoundKind::Absolute && options.kind != BoundKind::Relative) return Status::Option;
     if (options.effort != bounded::Effort::Fast &&
         (options.effort != bounded::Effort::Thorough || !ORB_IOT_BOUNDED_THOROUGH))
-        return {Status::Option, 0};
-    if (!(options.bound >= 0.0) || !std::isfinite(options.bound)) return {Status::Bound, 0};
+        return Status::Option;
+    if (!(options.bound >= 0.0) || !std::isfinite(options.bound)) return Status::Bound;
     bool ok = false;
-    const auto dtype = static_cast<DType>(dtype_code);
-    const Input in{static_cast<const std::uint8_t*>(data), width_of(dtype_code), dtype, element_count_of(shape, ok)};
-    const std::size_t scratch_needed = encode_scratch_size(in.count, options.effort);
-    if (options.scratch.size() < scratch_needed) return {Status::Capacity, 0};
+    plan = FramePlan{};
+    plan.data = static_cast<const std::uint8_t*>(data);
+    plan.dtype = static_cast<DType>(dtype_code);
+    plan.width = width_of(dtype_code);
+    plan.shape = shape;
+    plan.count = element_count_of(shape, ok);
+    const Scan s = scan({plan.data, plan.width, plan.dtype, plan.count});
+    plan.finite = s.finite;
+    plan.bound = resolve_bound(options, s);
+    plan.max_abs = s.max_abs;
+    plan.nonfinite_map = s.finite < plan.count;
+    plan.effort = options.effort;
+    plan.blocks = plan.count / BLOCK_ELEMENTS + (plan.count % BLOCK_ELEMENTS != 0 ? 1 : 0);
+    return Status::Ok;
+}
 
-    const Scan s = scan(in);
-    const double e = resolve_bound(options, s);
-    const Check check(dtype, in.width, e);
-    const Header header{dtype, shape, e, s.finite < in.count};
+std::span<const std::uint8_t> encode_block(const FramePlan& plan, std::uint64_t k, std::span<std::byte> scratch) {
+    const std::uint64_t first = k * BLOCK_ELEMENTS;
+    const Input in{plan.data + first * plan.width, plan.width, plan.dtype,
+                   std::min(BLOCK_ELEMENTS, plan.count - first)};
+    std::uint64_t finite = in.count;
+    if (plan.nonfinite_map) {
+        finite = 0;
+        for (std::uint64_t i = 0; i < in.count; ++i) finite += in.finite(i) ? 1 : 0;
+    }
+    if (finite == 0) return {};
+    const BlockScratch parts = carve(scratch, plan.count, plan.effort);
+    // No larger than the block's finite values raw, which it falls back to.
+    const std::uint64_t raw_size = raw_segment_size(finite, plan.width);
+    Out out{parts.output, static_cast<std::size_t>(raw_size)};
+    bounded::Options bo;
+#if ORB_IOT_BOUNDED_THOROUGH
+    bo.effort = plan.effort;
+#endif
+    bo.preset_id = 8;
+    bo.scratch = parts.bounded;
+    const Check check(plan.dtype, plan.width, plan.bound);
+    SegmentWriter segments(in, check, out, plan.nonfinite_map, finite,
+                           coordinates_for(plan.dtype, plan.bound, plan.max_abs), bo, parts.window);
+    if (segments.run() && out.ok) return {parts.output, out.pos};
+    out = Out{parts.output, static_cast<std::size_t>(raw_size)};
+    out.byte(SEGMENT_RAW);
+    out.varint(finite);
+    for (std::uint64_t i = 0; i < in.count; ++i)
+        if (in.finite(i)) out.le(in.bits(i), in.width);
+    return {parts.output, out.pos};
+}
+
+Encoded assemble_frame(const FramePlan& plan, BlockSource source, void* context, std::span<std::uint8_t> out) {
+    const std::uint64_t largest = max_frame_size(static_cast<std::uint8_t>(plan.dtype), plan.shape);
+    const Input in{plan.data, plan.width, plan.dtype, plan.count};
+    const Header header{plan.dtype, plan.shape, plan.bound, plan.nonfinite_map};
     const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), largest - CHECKSUM_BYTES));
 
     Out attempt{out.data(), limit};
     write_header(attempt, header);
     bool written = attempt.ok;
     if (written && header.nonfinite_map) written = write_map(attempt, in) == MapResult::Written;
-    if (written) {
-        // The window of z values, aligned for doubles, then the thorough
-        // level's scratch.
-        std::byte* base = options.scratch.data();
-        if (scratch_needed > 0) base += (alignof(double) - reinterpret_cast<std::uintptr_t>(base) % alignof(double)) % alignof(double);
-        const std::size_t window_bytes = 2 * std::size_t{window_for(in.count)} * sizeof(double);
-        bounded::Options bo;
-#if ORB_IOT_BOUNDED_THOROUGH
-        bo.effort = options.effort;
-#endif
-        bo.preset_id = 8;
-        if (scratch_needed > 0)
-            bo.scratch = {base + window_bytes, scratch_needed - alignof(double) - window_bytes};
-        SegmentWriter segments(in, check, attempt, header.nonfinite_map, s.finite,
-                               coordinates_for(dtype, e, s.max_abs), bo, reinterpret_cast<double*>(base));
-        written = segments.run() && attempt.ok;
+    for (std::uint64_t k = 0; written && k < plan.blocks; ++k) {
+        const std::span<const std::uint8_t> block = source(context, k);
+        written = attempt.fits(block.size());
+        if (written && !block.empty()) {
+            std::memcpy(out.data() + attempt.pos, block.data(), block.size());
+            attempt.pos += block.size();
+        }
     }
     if (!written) {
         if (out.size() < largest) return {Status::Capacity, 0};
@@ -611,6 +676,23 @@ Encoded encode_frame(const void* data, std::uint8_t dtype_code, std::span<const 
     if (out.size() - attempt.pos < CHECKSUM_BYTES) return {Status::Capacity, 0};
     store_le(out.data() + attempt.pos, frame_checksum({out.data(), attempt.pos}), CHECKSUM_BYTES);
     return {Status::Ok, attempt.pos + CHECKSUM_BYTES};
+}
+
+Encoded encode_frame(const void* data, std::uint8_t dtype_code, std::span<const std::uint64_t> shape,
+                     const EncodeOptions& options, std::span<std::uint8_t> out) {
+    FramePlan plan;
+    if (const Status s = plan_frame(data, dtype_code, shape, options, plan); s != Status::Ok) return {s, 0};
+    if (options.scratch.size() < encode_scratch_size(plan.count, plan.effort)) return {Status::Capacity, 0};
+    // The blocks one after another, each in the scratch.
+    struct Sequential {
+        const FramePlan& plan;
+        std::span<std::byte> scratch;
+    } sequential{plan, options.scratch};
+    const BlockSource next = [](void* context, std::uint64_t k) {
+        const auto& s = *static_cast<const Sequential*>(context);
+        return encode_block(s.plan, k, s.scratch);
+    };
+    return assemble_frame(plan, next, &sequential, out);
 }
 
 }  // namespace orb_iot::frame
