@@ -586,13 +586,17 @@ _WINDOW = 8 * MAX_SAMPLES
 
 
 def _packets(samples: NDArray[np.float64],
-             encode: Callable[[NDArray[np.float64]], list[bytes]], progress: bool) -> list[bytes]:
+             encode: Callable[[NDArray[np.float64]], list[bytes]], progress: bool,
+             bound: Optional[float] = None) -> list[bytes]:
     """encode(samples), a series' packets; with ``progress``, on a terminal,
-    a long series is encoded under a progress bar over its samples."""
+    a long series is encoded under a progress bar over its samples.
+    ``bound``: encode's max_error, if it has one."""
     try:
         if progress and samples.size > _WINDOW:
             with _progress_bar(samples.size, " samples", True, unit_scale=True) as bar:
                 if not bar.disable:
+                    if bound is not None:
+                        return _between_cuts(samples, encode, bar, bound)
                     return _in_windows(samples, encode, bar)
         return encode(samples)
     except (ValueError, TypeError) as error:
@@ -624,6 +628,23 @@ def _in_windows(samples: NDArray[np.float64],
             covered += inspect(packet, verify=False).sample_count
         start += covered
         bar.update(covered)
+    return packets
+
+
+def _between_cuts(samples: NDArray[np.float64],
+                  encode: Callable[[NDArray[np.float64]], list[bytes]],
+                  bar: tqdm[NoReturn], bound: float) -> list[bytes]:
+    """The packets that encode(samples) gives with max_error=bound, found
+    stretch by stretch: encode_series cuts a series at the multiples of
+    131070 (so of _WINDOW) whose sample a packet can start from, and the
+    stretches between such cuts encode to the packets of the whole."""
+    cuts = [0] + [m for m in range(_WINDOW, samples.size, _WINDOW)
+                  if abs(float(np.float32(samples[m])) - float(samples[m])) <= bound]
+    cuts.append(samples.size)
+    packets: list[bytes] = []
+    for start, end in zip(cuts, cuts[1:]):
+        packets += encode(samples[start:end])
+        bar.update(end - start)
     return packets
 
 
@@ -684,7 +705,7 @@ def _bounded_output(samples: NDArray[np.float64], bound: _Bound, effort: Optiona
         def encode(part: NDArray[np.float64]) -> list[bytes]:
             return encode_series(part, max_error=absolute, effort=chosen, **settings)
         try:
-            packets = _packets(samples, encode, progress)
+            packets = _packets(samples, encode, progress, absolute)
         except UserError:
             if settings:
                 raise
