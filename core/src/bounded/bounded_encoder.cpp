@@ -873,7 +873,7 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
     constexpr std::uint32_t FINE_SCAN_UP_TO = 2048;  // samples
     // A stall costs a short series a whole packet header, a long one little:
     // the fast level looks for units that get past it only in short series.
-    constexpr std::uint32_t FAST_JUMPS_UP_TO = 1024;  // samples
+    constexpr std::uint32_t FAST_JUMPS_UP_TO = 256;  // samples
     std::uint32_t reach = 1;
     const bool level_family = options.mode != 0;
     const bool byte_family = options.mode == 0 || options.mode == ANY_MODE;
