@@ -1,4 +1,4 @@
-from typing import Any, Final, Iterable, Optional, TypedDict, Union
+from typing import Any, Callable, Final, Iterable, Optional, TypedDict, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -46,6 +46,7 @@ def compress_frame(
     relative: bool = False,
     effort: int = 0,
     workers: int = 1,
+    progress: Optional[Callable[[int], object]] = None,
 ) -> bytes: ...
 def frame_info(data: bytes) -> FrameInfo: ...
 def decompress_frame(data: bytes, max_elements: int, *, workers: int = 1) -> npt.NDArray[Any]: ...

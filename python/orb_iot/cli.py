@@ -77,8 +77,8 @@ Plots
 
 Progress
     On a terminal, ``evaluate`` draws a progress bar over its encodings and
-    ``encode`` one over the samples of a long series written as packets,
-    with the rate and the time left (tqdm, on stderr; ``--no-progress``
+    ``encode`` one over the samples of a long series (a frame's blocks as
+    they are coded, or the packets of a long series), with the rate and the time left (tqdm, on stderr; ``--no-progress``
     turns it off).  Nothing is drawn on a pipe or into a file.
 
 Exit status
@@ -696,8 +696,9 @@ def _bounded_output(samples: NDArray[np.float64], bound: _Bound, effort: Optiona
     bytes any packet decoder reads), else a frame.  --mode and --preset-id
     are a packet's settings, so with them the series stays in packets.
 
-    ``progress`` draws a bar over the packets of a long series; a frame is
-    written in one call of the native library, which reports no progress.
+    ``progress`` draws a bar over the samples of a long series: over its
+    packets, or over the blocks of its frame as the native library codes
+    them.
     """
     chosen: Effort = effort or "fast"
     absolute = bound.absolute(samples)
@@ -712,13 +713,15 @@ def _bounded_output(samples: NDArray[np.float64], bound: _Bound, effort: Optiona
             packets = []  # a first sample no packet can start with: the frame can
         if settings or len(packets) == 1:
             return _packet_output(packets)
-    try:
-        if bound.relative:
-            frame = compress(samples, max_error_rel=bound.value, effort=chosen)
-        else:
-            frame = compress(samples, max_error=bound.value, effort=chosen)
-    except ValueError as error:
-        raise UserError(str(error)) from None
+    with _progress_bar(samples.size, " samples", progress, unit_scale=True) as bar:
+        hook = None if bar.disable else bar.update
+        try:
+            if bound.relative:
+                frame = compress(samples, max_error_rel=bound.value, effort=chosen, progress=hook)
+            else:
+                frame = compress(samples, max_error=bound.value, effort=chosen, progress=hook)
+        except ValueError as error:
+            raise UserError(str(error)) from None
     return frame, "a frame", decompress(frame)
 
 

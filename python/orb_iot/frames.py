@@ -14,7 +14,7 @@ from __future__ import annotations
 
 import math
 import operator
-from typing import TYPE_CHECKING, Any, Optional
+from typing import TYPE_CHECKING, Any, Callable, Optional
 
 from ._orb_iot_fit import compress_frame, decode_packets, decompress_frame, frame_info
 from ._base import BytesLike, _check_workers, _real, _require_numpy
@@ -55,7 +55,7 @@ def _bound(name: str, value: Any) -> float:
 
 def compress(array: ArrayLike, *, max_error: Optional[float] = None,
              max_error_rel: Optional[float] = None, effort: Effort = "fast",
-             workers: int = 1) -> bytes:
+             workers: int = 1, progress: Optional[Callable[[int], object]] = None) -> bytes:
     """Returns a bytes object holding the array as one frame.
 
       array
@@ -76,6 +76,13 @@ def compress(array: ArrayLike, *, max_error: Optional[float] = None,
         Threads that share the work (0: one per core).  The array is coded
         in blocks of 131070 elements (in C order) whatever this is, so the
         frame is the same bytes for every value.
+      progress
+        Called with a number of elements each time a block of an array of
+        more than one block is done (from the thread that did it, holding
+        the interpreter lock): the numbers add up to the array's size.
+        For a progress bar, e.g. ``tqdm(total=a.size).update``.  An
+        exception it raises is reported as unraisable and does not stop
+        the work.
 
     NaN and infinities are kept bit for bit; the frame is never more than
     64 + 8 * ndim bytes larger than the array's own bytes.  The work runs
@@ -94,7 +101,10 @@ def compress(array: ArrayLike, *, max_error: Optional[float] = None,
         bound = _bound("max_error", max_error)
     level = _check_effort(effort)
     count = _check_workers(workers)
-    return compress_frame(np.asarray(array), bound, relative=relative, effort=level, workers=count)
+    if progress is not None and not callable(progress):
+        raise TypeError(f"progress must be callable or None, not {type(progress).__name__}")
+    return compress_frame(np.asarray(array), bound, relative=relative, effort=level, workers=count,
+                          progress=progress)
 
 
 def _data_bytes(data: Any) -> bytes:

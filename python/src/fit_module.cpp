@@ -676,10 +676,10 @@ PyObject* decode_packets(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 // ------------------------------------------------------------ frames
 
-constexpr const char* COMPRESS_NAMES[] = {"array", "max_error", "relative", "effort", "workers"};
-PyObject* COMPRESS_INTERNED[5];
-constexpr Signature COMPRESS_SIGNATURE{"compress_frame", COMPRESS_NAMES, 5, 2, COMPRESS_INTERNED, 2};
-enum CompressArg : int { ARRAY, BOUND, RELATIVE, FRAME_EFFORT, COMPRESS_WORKERS };
+constexpr const char* COMPRESS_NAMES[] = {"array", "max_error", "relative", "effort", "workers", "progress"};
+PyObject* COMPRESS_INTERNED[6];
+constexpr Signature COMPRESS_SIGNATURE{"compress_frame", COMPRESS_NAMES, 6, 2, COMPRESS_INTERNED, 2};
+enum CompressArg : int { ARRAY, BOUND, RELATIVE, FRAME_EFFORT, COMPRESS_WORKERS, PROGRESS };
 
 constexpr const char* INFO_NAMES[] = {"data"};
 PyObject* INFO_INTERNED[1];
@@ -732,13 +732,28 @@ PyObject* raise_frame_refusal(std::int64_t code, const std::uint8_t* data, std::
 
 namespace fr = orb_iot::frame;
 
+// Calls progress(elements) from a thread without the interpreter lock, as
+// each block is done.  A progress callable that raises does not stop the
+// work: its exception is reported as unraisable.
+void report_progress(PyObject* progress, std::uint64_t elements) {
+    const PyGILState_STATE state = PyGILState_Ensure();
+    PyObject* result = PyObject_CallFunction(progress, "K", static_cast<unsigned long long>(elements));
+    if (result == nullptr) {
+        PyErr_WriteUnraisable(progress);
+    } else {
+        Py_DECREF(result);
+    }
+    PyGILState_Release(state);
+}
+
 // A frame of several blocks on several threads: each block coded in its
 // thread's scratch and kept in a buffer of its own, then all joined in
 // order, as one thread joins them (frame.hpp): the same frame.  Returns its
 // length or a negative code, as orb_iot_fit_frame_compress does, or
-// OUT_OF_MEMORY.
+// OUT_OF_MEMORY.  `progress`, if not null, hears of every block done.
 std::int64_t compress_on_threads(const ArrayCopy& array, const orb_iot_fit_frame_options& options,
-                                 std::size_t workers, std::uint8_t* out, std::uint64_t capacity) {
+                                 std::size_t workers, std::uint8_t* out, std::uint64_t capacity,
+                                 PyObject* progress) {
     fr::EncodeOptions eo;
     eo.bound = options.max_error;
     eo.kind = static_cast<fr::BoundKind>(options.bound_kind);
@@ -767,6 +782,8 @@ std::int64_t compress_on_threads(const ArrayCopy& array, const orb_iot_fit_frame
         }
         std::memcpy(copy, block.data(), block.size());
         kept[k] = {copy, block.size()};
+        if (progress != nullptr)
+            report_progress(progress, std::min<std::uint64_t>(fr::BLOCK_ELEMENTS, plan.count - k * fr::BLOCK_ELEMENTS));
     };
     run_tasks(workers, static_cast<std::size_t>(plan.blocks), task);
     std::int64_t length = OUT_OF_MEMORY;
@@ -798,6 +815,11 @@ PyObject* compress_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     }
     std::size_t workers = 1;
     if (!convert_workers(bound[COMPRESS_WORKERS], workers)) return nullptr;
+    PyObject* progress = bound[PROGRESS] == Py_None ? nullptr : bound[PROGRESS];
+    if (progress != nullptr && !PyCallable_Check(progress)) {
+        PyErr_SetString(PyExc_TypeError, "progress must be callable or None");
+        return nullptr;
+    }
     if (!(options.max_error >= 0.0 && std::isfinite(options.max_error))) {
         PyErr_Format(PyExc_ValueError, "max_error must be 0 (lossless) or a positive finite number, got %R",
                      bound[BOUND]);
@@ -820,8 +842,8 @@ PyObject* compress_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
     std::int64_t length = 0;
     Py_BEGIN_ALLOW_THREADS
-    if (workers > 1 && array.count > fr::BLOCK_ELEMENTS) {
-        length = compress_on_threads(array, options, workers, out, capacity);
+    if ((workers > 1 || progress != nullptr) && array.count > fr::BLOCK_ELEMENTS) {
+        length = compress_on_threads(array, options, workers, out, capacity, progress);
     } else {
         const std::size_t need = orb_iot_fit_frame_scratch_size(array.count, options.effort);
         options.scratch = need > 0 ? scratch_of(need) : nullptr;
@@ -1115,12 +1137,14 @@ PyMethodDef COMPRESS_DEF = {
     "compress_frame",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(compress_frame)),
     METH_FASTCALL | METH_KEYWORDS,
-    "compress_frame(array, max_error, *, relative=False, effort=0, workers=1)\n--\n\n"
+    "compress_frame(array, max_error, *, relative=False, effort=0, workers=1, progress=None)\n--\n\n"
     "A whole NumPy array (float64, float32 or an integer type of 8 to 64 bits, any\n"
     "shape and strides) as one frame, every finite value within max_error (a\n"
     "fraction of the array's range when relative is true; 0: lossless).\n"
     "effort: 0 fast, 1 thorough; workers: threads for its blocks of 131070\n"
-    "elements (0: one per core; the frame is the same).  Returns the frame as bytes."};
+    "elements (0: one per core; the frame is the same); progress: called with the\n"
+    "number of elements of each block as it is done, for arrays of more than one\n"
+    "block.  Returns the frame as bytes."};
 PyMethodDef INFO_DEF = {
     "frame_info",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(frame_info)),

@@ -415,6 +415,12 @@ def test_progress_bar_on_a_terminal_only(tmp_path):
         kwargs = {} if settings else {"max_error": 1.0, "preset_id": 3}
         expected = encode_series(long, *settings, **kwargs)
         assert container_packets((tmp_path / "p.orb").read_bytes()) == expected
+    # The default, a frame: the bar follows its blocks as they are coded.
+    status, _, shown = on_a_terminal("encode", "long.npy", "-o", "f.orbf", cwd=tmp_path)
+    assert status == 0, shown
+    assert "/570k [" in shown and " samples/s]" in shown
+    from orb_iot import compress
+    assert (tmp_path / "f.orbf").read_bytes() == compress(long, max_error_rel=0.01)
     status, stdout, shown = on_a_terminal("evaluate", TEMPERATURE, CHICAGO, cwd=tmp_path)
     assert status == 0 and b"max_error=1%" in stdout
     assert "/20 [" in shown and " encodings/s]" in shown

@@ -150,3 +150,16 @@ def test_bytearrays_changed_by_another_thread_while_decoding(x):
     finally:
         stop.set()
         thread.join()
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_compress_reports_each_block_as_it_is_done(x, workers):
+    done = []
+    frame = orb_iot.compress(x, max_error=0.01, workers=workers, progress=done.append)
+    assert frame == orb_iot.compress(x, max_error=0.01)
+    assert sorted(done) == [20_000, BLOCK, BLOCK, BLOCK]
+    # One block: no calls, the work is one piece.
+    orb_iot.compress(x[:BLOCK], max_error=0.01, progress=done.append)
+    assert len(done) == 4
+    with pytest.raises(TypeError, match="progress must be callable"):
+        orb_iot.compress(x, max_error=0.01, progress=3)
