@@ -28,7 +28,7 @@ def test_module_contents(fit):
         "encode_bounded": ENCODE_SIGNATURE,
         "encode_series_bounded": ENCODE_SIGNATURE[:-1] + ", workers=1)",
         "check_packet": "(packet)",
-        "compress_frame": "(array, max_error, *, relative=False, effort=0, workers=1)",
+        "compress_frame": "(array, max_error, *, relative=False, effort=0, workers=1, progress=None)",
         "frame_info": "(data)",
         "decompress_frame": "(data, max_elements, *, workers=1)",
         "pack_container": "(packets)",
