@@ -3,7 +3,7 @@
 The native layer, ``encode_packet`` / ``decode_packet`` / ``backend_info``,
 is the codec itself with its ten settings.  The functions from
 :mod:`orb_iot.series`, :mod:`orb_iot.settings` and
-:mod:`orb_iot.inspection` (``encode``, ``decode``, ``encode_series``,
+:mod:`orb_iot.headers` (``encode``, ``decode``, ``encode_series``,
 ``decode_series``, ``inspect``, ``PRESETS``; gathered in :mod:`orb_iot.api`) sit on top of it and are what
 most callers want: they never hand the codec a step or first sample that
 the packet cannot store exactly, can guarantee a largest error, and split

@@ -7,7 +7,7 @@ so that ``from orb_iot.api import encode`` keeps working:
 * :mod:`orb_iot.series`: :func:`encode`, :func:`decode`,
   :func:`encode_series`, :func:`decode_series`;
 * :mod:`orb_iot.bounded`: the error-bounded encoder behind ``max_error=``;
-* :mod:`orb_iot.inspection`: :func:`inspect` and :class:`PacketInfo`.
+* :mod:`orb_iot.headers`: :func:`inspect` and :class:`PacketInfo`.
 """
 
 from __future__ import annotations
@@ -15,7 +15,7 @@ from __future__ import annotations
 # Also importable from here, as before: the packet limits and the bytes-like type.
 from ._base import MAX_SAMPLES as MAX_SAMPLES, MAX_TOKENS as MAX_TOKENS, BytesLike as BytesLike
 from .bounded import Effort
-from .inspection import Layout, PacketInfo, inspect
+from .headers import Layout, PacketInfo, inspect
 from .series import decode, decode_series, encode, encode_series
 from .settings import PRESETS, PresetName, Settings
 

@@ -19,7 +19,7 @@ from typing import TYPE_CHECKING, Any, Callable, Optional
 from ._orb_iot_fit import compress_frame, decode_packets, decompress_frame, frame_info
 from ._base import BytesLike, _check_workers, _real, _require_numpy
 from .bounded import Effort, _check_effort
-from .inspection import inspect
+from .headers import inspect
 from .series import _raise_malformed
 from .container import is_container, unpack_container
 

@@ -31,7 +31,7 @@ from ._base import (FLOAT32_MAX, MAX_SAMPLES, MAX_STEP_UNITS, MAX_TOKENS, STEP_U
 from ._orb_iot_fit import check_packet, decode_packets
 from ._orb_iot_native import decode_packet, encode_packet
 from .bounded import _EFFORTS, Effort, _check_effort, encode_series_within, encode_within
-from .inspection import _packet_bytes, _parse_header
+from .headers import _packet_bytes, _parse_header
 from .settings import PresetName, Settings, _resolve_settings
 
 if TYPE_CHECKING:

@@ -5,8 +5,9 @@ Runs where dask.distributed, xarray and Zarr 3 are installed (one test
 environment); skipped elsewhere.
 """
 
-import importlib.util
 import pickle
+import runpy
+import types
 
 import pytest
 
@@ -22,11 +23,9 @@ from orb_iot.zarr import OrbIotCodec, OrbIotSerializer  # noqa: E402
 
 
 def load_example():
+    """The example's functions and names (its main part does not run)."""
     path = REPO / "examples" / "python" / "dask_xarray.py"
-    spec = importlib.util.spec_from_file_location("dask_xarray_example", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return types.SimpleNamespace(**runpy.run_path(str(path)))
 
 
 @pytest.mark.parametrize("codec", [
