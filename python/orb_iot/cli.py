@@ -562,8 +562,10 @@ def _check_bounded_flags(args: argparse.Namespace, bound: Optional[_Bound],
 
 def _encode(samples: NDArray[np.float64], preset: Optional[PresetName],
             settings: dict[str, Any], *, progress: bool = False) -> list[bytes]:
-    """A preset's packets, changed by single settings."""
-    return _packets(samples, lambda part: encode_series(part, preset, **settings), progress)
+    """A preset's packets, changed by single settings (those of "generic"
+    when no preset is named)."""
+    chosen = preset or "generic"
+    return _packets(samples, lambda part: encode_series(part, chosen, **settings), progress)
 
 
 # ----------------------------------------------------------------------------

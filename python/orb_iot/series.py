@@ -32,7 +32,7 @@ from ._orb_iot_fit import check_packet, decode_packets
 from ._orb_iot_native import decode_packet, encode_packet
 from .bounded import _EFFORTS, Effort, _check_effort, encode_series_within, encode_within
 from .headers import _packet_bytes, _parse_header
-from .settings import PresetName, Settings, _resolve_settings
+from .settings import PRESETS, PresetName, Settings, _resolve_settings
 
 if TYPE_CHECKING:
     import numpy as np
@@ -158,8 +158,12 @@ def encode(
     names an entry of :data:`PRESETS` or is a :class:`Settings`; keyword
     ``settings`` (``mode=``, ``threshold=``, ``step=``, ``bands=``,
     ``adaptive=``, ``thr_min=``, ``thr_max=``, ``alpha=``, ``k=``,
-    ``preset_id=``) change single fields.  Without a preset the "generic"
-    one is used.
+    ``preset_id=``) change single fields of the preset.
+
+    Give a bound or a preset: with neither, ``TypeError``.  A preset's
+    settings are tuned for one kind of sensor at one scale and bound no
+    error (on another scale they can flatten a series or miss its peaks),
+    so the codec does not pick one for you.
 
     The step the codec works with is always the one the packet stores: an
     estimated step (``step`` 0) or a given one is rounded to the nearest
@@ -199,6 +203,7 @@ def encode(
     """
     if max_error is None:
         _effort_needs_bound(effort)
+        _need_bound_or_preset("encode", preset)
         x = _as_samples(samples)
         _check_packet_length(x)
         kwargs = _codec_kwargs(x, _resolve_settings(preset, settings))
@@ -211,6 +216,17 @@ def encode(
         return outcome[0]
 
     return encode_within(samples, max_error, preset, settings, effort)
+
+
+def _need_bound_or_preset(function: str, preset: object) -> None:
+    """Refuse to choose for the caller between a bound and a preset."""
+    if preset is None:
+        raise TypeError(
+            f"{function} needs a bound or a preset: max_error=e keeps every decoded sample "
+            f"within e (compress(x, max_error_rel=0.01) takes a bound relative to the range); "
+            f"preset= one of {', '.join(PRESETS)} uses that preset's settings, which bound "
+            "no error"
+        )
 
 
 def _effort_needs_bound(effort: object) -> None:
@@ -229,7 +245,8 @@ def encode_series(
 ) -> list[bytes]:
     """Encode a series of any length into consecutive packets.
 
-    Takes the same arguments as :func:`encode`.  Each packet starts from a
+    Takes the same arguments as :func:`encode`, and like it needs a bound
+    or a preset.  Each packet starts from a
     real sample (stored as its own first sample), so errors never carry
     over from one packet to the next, and each fits one packet's limits
     (65535 samples, 8192 run tokens): a stretch that needs more tokens ends
@@ -269,6 +286,7 @@ def encode_series(
         return encode_series_within(samples, max_error, preset, settings, effort, count)
 
     _effort_needs_bound(effort)
+    _need_bound_or_preset("encode_series", preset)
     x = _as_samples(samples)
     resolved = _resolve_settings(preset, settings)
     packets: list[bytes] = []

@@ -170,7 +170,10 @@ class OrbIotCodec(Codec):
     parameters are those of earlier versions, ``OrbIotCodec(preset=None,
     max_error=None, effort=None, **settings)``, so that the configurations
     they stored load unchanged; a codec made with neither bound (a preset
-    and settings only) writes packet containers as they did.
+    and settings only) writes packet containers as they did.  With neither
+    a bound nor a preset it raises ``TypeError``: a stored configuration of
+    an earlier version without either (``"preset": null``) loads as the
+    "generic" preset it used.
     """
 
     codec_id = CODEC_NAME
@@ -187,6 +190,12 @@ class OrbIotCodec(Codec):
             encode_series([0.0], preset, max_error=1.0, effort=bound.effort, **settings)
         elif effort is not None:
             raise TypeError("effort applies only with max_error or max_error_rel")
+        elif preset is None:
+            raise TypeError(
+                "OrbIotCodec needs a bound or a preset: max_error=e, or max_error_rel=r (a "
+                "share of each chunk's range, 0.01 for 1 %), keeps every value within the "
+                f"bound; preset= one of {', '.join(PRESETS)} writes that preset's packets, "
+                "which bound no error")
         # Checks names and values, and turns them into plain Python values
         # (bands a tuple of floats), so that the config is JSON and two
         # codecs made from equal configs compare equal.
@@ -212,7 +221,7 @@ class OrbIotCodec(Codec):
         if samples.size == 0:
             return pack_container([])
         try:
-            packets = encode_series(samples, self._preset, **self._settings)
+            packets = encode_series(samples, self._preset or "generic", **self._settings)
         except ValueError as error:
             if np.all(np.isfinite(samples)):
                 raise
@@ -270,6 +279,14 @@ class OrbIotCodec(Codec):
     def from_config(cls, config: dict[str, Any]) -> OrbIotCodec:
         config = dict(config)
         config.pop("id", None)
+        if "preset" in config and config["preset"] is None and config.get("max_error") is None \
+                and config.get("max_error_rel") is None:
+            # Stored by an earlier version made with neither a preset nor a
+            # bound, which wrote the "generic" preset's packets: it goes on
+            # doing so, and stores its configuration as it was.
+            codec = cls(**{**config, "preset": "generic"})
+            codec._preset = None
+            return codec
         return cls(**config)
 
     def __repr__(self) -> str:

@@ -94,7 +94,17 @@ def test_presets_equal_the_c_presets_and_are_read_only(native_c):
 ])
 def test_bad_settings_are_refused_before_coding(changes, error, message):
     with pytest.raises(error, match=message):
-        api.encode([1.0, 2.0, 3.0], **changes)
+        api.encode([1.0, 2.0, 3.0], "generic", **changes)
+
+
+def test_without_a_bound_or_a_preset_nothing_is_chosen_for_the_caller():
+    # A preset bounds no error: on the wrong scale it flattens a series.
+    # Settings alone do not name one either.
+    for call in (lambda: api.encode([1.0, 2.0]), lambda: api.encode_series([1.0, 2.0]),
+                 lambda: api.encode([1.0, 2.0], step=0.1)):
+        with pytest.raises(TypeError, match="needs a bound or a preset: max_error=.*max_error_rel"
+                                            ".*temperature, vibration.*generic"):
+            call()
 
 
 def test_preset_forms_and_unknown_names():
@@ -102,7 +112,6 @@ def test_preset_forms_and_unknown_names():
     own = api.PRESETS["pressure"].replace(bands=[1, 2, 8], adaptive=np.bool_(True))
     assert own == api.PRESETS["pressure"]
     assert api.encode(x, own) == api.encode(x, "pressure")
-    assert api.encode(x) == api.encode(x, "generic")
     assert api.inspect(api.encode(x, "pressure", preset_id=12)).preset_id == 12
     with pytest.raises(ValueError, match="unknown preset 'thermo'"):
         api.encode(x, "thermo")
@@ -159,7 +168,7 @@ def test_every_stored_step_survives_the_header_round_trip():
     (6.5534, 65534), (6.55345, 65535), (7.0, 65535), (1.23456789e-3, 12),
 ])
 def test_given_steps_are_stored_to_the_nearest_unit(step, units):
-    info = api.inspect(api.encode([0.0, 1.0, 3.0], **dict(FIXED, step=step)))
+    info = api.inspect(api.encode([0.0, 1.0, 3.0], "generic", **dict(FIXED, step=step)))
     assert info.step_units == units and info.step == units / 10000.0
 
 
@@ -178,7 +187,7 @@ def test_decoder_rebuilds_what_the_encoder_tracked(first, step, seed, n):
     rng = np.random.default_rng(seed)
     x = first + np.cumsum(rng.uniform(-10.0, 10.0, size=n)) * step
     stored = round(step * 10000.0) / 10000.0
-    packet = api.encode(x, **dict(FIXED, step=step, threshold=stored / 2))
+    packet = api.encode(x, "generic", **dict(FIXED, step=step, threshold=stored / 2))
     decoded = api.decode(packet)
     assert decoded[0] == f32(x[0])
     slack = 1e-12 * (1.0 + np.max(np.abs(x)))
@@ -232,7 +241,7 @@ def test_every_array_like_form_gives_the_same_packet():
 ])
 def test_unusable_samples_are_refused(samples, error, message):
     with pytest.raises(error, match=message):
-        api.encode(samples)
+        api.encode(samples, "generic")
     if len(np.shape(samples)) == 1 and np.size(samples) <= 65535:
         with pytest.raises(error, match=message):
             api.encode_series(samples, max_error=0.1)
@@ -247,8 +256,8 @@ def test_no_packet_is_returned_that_a_decoder_refuses():
     with pytest.raises(RuntimeError, match="native encode failed"):
         encode_packet(x, **settings_)
     with pytest.raises(ValueError, match="more than 8192 run tokens.*encode_series"):
-        api.encode(x, **settings_)
-    packets = api.encode_series(x, **settings_)
+        api.encode(x, "generic", **settings_)
+    packets = api.encode_series(x, "generic", **settings_)
     assert len(packets) == 2
     assert np.array_equal(api.decode_series(packets), x)
 
@@ -391,7 +400,7 @@ HUGE = [1e39, 1e305, sys.float_info.max]
 def test_huge_bounds_and_settings_give_a_packet(setting, value):
     x = np.arange(10.0)
     for encoder in (api.encode, api.encode_series):
-        packets = encoder(x, **{setting: value})
+        packets = encoder(x, "generic", **{setting: value})
         packets = [packets] if isinstance(packets, bytes) else packets
         decoded = api.decode_series(packets)
         assert decoded.shape == x.shape
@@ -409,7 +418,7 @@ def test_huge_bounds_and_settings_give_a_packet(setting, value):
 ])
 def test_huge_values_beyond_what_a_packet_stores_say_why(samples, changes, message):
     with pytest.raises(ValueError, match=message):
-        api.encode_series(samples, **changes)
+        api.encode_series(samples, "generic", **changes)
 
 
 @CHECKS

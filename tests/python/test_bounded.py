@@ -161,10 +161,10 @@ def test_bad_options_with_a_bound(arguments, error, message):
 
 def test_effort_without_a_bound():
     with pytest.raises(TypeError, match="effort applies only with max_error"):
-        api.encode([1.0, 2.0], effort="thorough")
+        api.encode([1.0, 2.0], "generic", effort="thorough")
     with pytest.raises(ValueError, match="effort"):
         api.encode_series([1.0, 2.0], effort="quick")
-    assert api.encode([1.0, 2.0], effort="fast") == api.encode([1.0, 2.0])
+    assert api.encode([1.0, 2.0], "generic", effort="fast") == api.encode([1.0, 2.0], "generic")
 
 
 # ---------------------------------------------------------------------------

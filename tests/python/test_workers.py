@@ -29,7 +29,7 @@ def x():
     lambda x, w: orb_iot.encode_series(x, max_error=0.01, workers=w),
     lambda x, w: orb_iot.encode_series(x[:BLOCK + 5000], max_error=0.2, effort="thorough",
                                        workers=w),
-    lambda x, w: orb_iot.encode_series(x[:2 * BLOCK], workers=w),
+    lambda x, w: orb_iot.encode_series(x[:2 * BLOCK], "generic", workers=w),
     lambda x, w: orb_iot.compress(x, max_error=0.01, workers=w),
 ], ids=["bounded", "thorough", "without a bound", "compress"])
 def test_every_number_of_workers_writes_the_same_bytes(x, call):
@@ -100,7 +100,7 @@ def test_a_frame_with_a_damaged_packet_is_refused(x):
 
 @pytest.mark.parametrize("call", [
     lambda w: orb_iot.encode_series([1.0, 2.0], max_error=0.1, workers=w),
-    lambda w: orb_iot.encode_series([1.0, 2.0], workers=w),
+    lambda w: orb_iot.encode_series([1.0, 2.0], "generic", workers=w),
     lambda w: orb_iot.decode_series([], workers=w),
     lambda w: orb_iot.compress([1.0], max_error=0.1, workers=w),
     lambda w: orb_iot.decompress(orb_iot.compress([1.0], max_error=0.1), workers=w),

@@ -157,7 +157,7 @@ def test_decode_into_out(voltage):
 
 def test_bad_chunks_are_refused():
     good = OrbIotCodec(max_error=0.01).encode(np.arange(10.0))
-    container = OrbIotCodec().encode(np.arange(10.0))
+    container = OrbIotCodec("generic").encode(np.arange(10.0))
     for broken, message in [
         (good[:-3], "frame truncated"),
         (good[:12] + bytes([good[12] ^ 1]) + good[13:], "frame"),
@@ -200,6 +200,21 @@ def test_arrays_of_earlier_versions(tmp_path, voltage, config):
     out = np.empty(1024, dtype=np.float32)
     numcodecs.get_codec(config).decode((path / "0").read_bytes(), out=out)
     np.testing.assert_array_equal(out, decode_series(old_packets).astype(np.float32))
+
+
+def test_neither_a_bound_nor_a_preset_is_refused_but_loads_as_stored():
+    for make in (OrbIotCodec, lambda: OrbIotCodec(mode=0),
+                 lambda: numcodecs.get_codec({"id": "orb_iot"})):
+        with pytest.raises(TypeError, match="needs a bound or a preset: max_error=e, or "
+                                            "max_error_rel.*temperature.*generic"):
+            make()
+    # What an earlier version stored for OrbIotCodec(): the generic preset's
+    # packets, and the same configuration stored again.
+    config = {"id": "orb_iot", "preset": None, "max_error": None}
+    codec = numcodecs.get_codec(config)
+    assert codec.get_config() == config
+    samples = np.linspace(0.0, 3.0, 300)
+    assert codec.encode(samples) == pack_container(encode_series(samples, "generic"))
 
 
 def test_a_codec_without_bound_writes_containers_of_finite_samples():
@@ -257,9 +272,9 @@ BAD_SETTINGS = [
 
 @pytest.mark.parametrize("arguments, error", BAD_SETTINGS + [
     ({"preset": "lukewarm"}, ValueError),
-    ({"gain": 2.0}, TypeError),
-    ({"threshold": float("nan")}, ValueError),
-    ({"mode": 256}, ValueError),
+    ({"preset": "generic", "gain": 2.0}, TypeError),
+    ({"preset": "generic", "threshold": float("nan")}, ValueError),
+    ({"preset": "generic", "mode": 256}, ValueError),
     ({"max_error": 0.1, "mode": 3}, ValueError),
     ({"max_error": 0.1, "threshold": 0.2}, TypeError),
     ({"effort": "thorough"}, TypeError),
