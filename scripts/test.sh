@@ -306,7 +306,7 @@ done
 
 mkdir -p "$OUT"
 banner "installing missing tools"
-ensure_packages cmake make g++ pkg-config libgtest-dev libbenchmark-dev libhdf5-dev hdf5-tools \
+ensure_packages cmake make g++ pkg-config libgtest-dev libbenchmark-dev libhdf5-dev hdf5-tools netcdf-bin \
     clang libclang-rt-14-dev llvm g++-aarch64-linux-gnu qemu-user \
     gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-dev qemu-system-arm \
     || echo "some tools could not be installed; the steps that need them will say so"

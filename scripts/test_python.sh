@@ -58,17 +58,18 @@ run_pytest() {
     return "$status"
 }
 
-# HDF5's headers for the wheel's HDF5 plugin, h5dump for its tests.
+# HDF5's headers for the wheel's HDF5 plugin; h5dump, h5repack (hdf5-tools)
+# and nccopy, ncdump (netcdf-bin) for its tests and docs/hdf5.md's commands.
 # shellcheck source=lib/packages.sh
 . scripts/lib/packages.sh
 hdf5_plugin=1
-if ! ensure_packages libhdf5-dev hdf5-tools; then
+if ! ensure_packages libhdf5-dev hdf5-tools netcdf-bin; then
     if [ "${CI:-}" = "true" ]; then
-        echo "error: libhdf5-dev and hdf5-tools are needed (CI must have every tool)" >&2
+        echo "error: libhdf5-dev, hdf5-tools and netcdf-bin are needed (CI must have every tool)" >&2
         exit 1
     fi
     package_installed libhdf5-dev || hdf5_plugin=0
-    echo "note: without them the wheel lacks the HDF5 plugin, or its h5dump tests are skipped"
+    echo "note: without them the wheel lacks the HDF5 plugin, or the tests of the HDF5 tools are skipped"
 fi
 
 echo "== building the wheel"

@@ -17,11 +17,12 @@ data; :func:`client_data` gives the five words a caller sets, and the plugin
 appends the element type and the chunk shape when the dataset is created
 (the layout is in ``plugins/hdf5/orb_iot_h5.h`` and the README).
 
-h5py carries an HDF5 library of its own; :func:`register` hands it the
-filter (creating an :class:`OrbIot` does so), and a program that only reads
-calls it before opening the file.  Other HDF5 programs (h5dump, C programs,
-netCDF-C 4.8 or later) find the plugin with ``HDF5_PLUGIN_PATH`` set to
-:data:`PLUGIN_DIR`.
+h5py carries an HDF5 library of its own; importing this module hands it
+the filter (:func:`register`), so that ``import orb_iot.hdf5`` is all a
+program that reads such a file needs.  Without h5py, or in a build without
+the plugin, the import registers nothing and :func:`register` says why.
+Other HDF5 programs (h5dump, h5repack, C programs, netCDF-C 4.8 or later)
+find the plugin with ``HDF5_PLUGIN_PATH`` set to :data:`PLUGIN_DIR`.
 """
 
 from __future__ import annotations
@@ -137,3 +138,12 @@ class OrbIot(Mapping[str, Any]):
 
     def __repr__(self) -> str:
         return f"OrbIot(compression={self.filter_id}, compression_opts={self.filter_options})"
+
+
+# Registered on import, as HDF5 filter packages for h5py do: reading a file
+# then needs no call of ours.  What cannot be registered (no h5py, a build
+# without the plugin) leaves client_data usable and register() to explain.
+try:
+    register()
+except (ImportError, RuntimeError, OSError):
+    pass
