@@ -32,8 +32,11 @@ cmake -S examples -B "$BUILD/example-installed" -Wno-dev -DCMAKE_BUILD_TYPE=Rele
     -DCMAKE_PREFIX_PATH="$PREFIX" >/dev/null
 cmake --build "$BUILD/example-installed" >/dev/null
 
-echo "== running the examples"
+echo
+echo "== C: the sensor series in data/sensors/ (examples/sensor_roundtrip.c)"
 "$BUILD/example-installed/sensor_roundtrip" "$ROOT/data/sensors"
+echo
+echo "== C++: a frame of a 3 x 1440 float32 array with missing readings (examples/frame_roundtrip.cpp)"
 "$BUILD/example-installed/frame_roundtrip"
 
 if [ -f scripts/main_job_python.sh ]; then
