@@ -1,7 +1,7 @@
 # Installs the build into a scratch prefix (STEP=install), then builds the
 # consumer program against that prefix through the CMake package
 # (STEP=cmake) or through pkg-config (STEP=pkgconfig) and runs it.  The
-# documentation's error-bounded and frame snippets (from SNIPPET_DOC) are
+# documentation's error-bounded and frame snippets (from SNIPPET_DOCS) are
 # built the same two ways, naming orb_iot_fit alone (STEP=snippets_cmake,
 # STEP=snippets_pkgconfig): the package must bring liborb_iot with it.
 cmake_minimum_required(VERSION 3.25)
@@ -21,45 +21,52 @@ function(run_consumer program)
   message(STATUS "consumer output as expected:\n${out}")
 endfunction()
 
-# The C code block of the documentation that contains `marker`, with its
-# #include lines moved to `includes_var`.  CMake's lists split on ';' and
-# pair brackets, so those are kept out of the way while the blocks are found.
-function(snippet_with marker body_var includes_var)
-  file(READ "${SNIPPET_DOC}" text)
-  string(REPLACE ";" "@SEMICOLON@" text "${text}")
-  string(REPLACE "[" "@OPEN@" text "${text}")
-  string(REPLACE "]" "@CLOSE@" text "${text}")
-  string(REGEX MATCHALL "```c\n[^`]*```" blocks "${text}")
-  foreach(block IN LISTS blocks)
-    if(block MATCHES "${marker}")
+# Every C code block of the documentation pages SNIPPET_DOCS that encodes
+# within a bound or compresses a frame, each as the body of a function of its
+# own in the harness (their #include lines at the top).  CMake's lists split
+# on ';' and pair brackets, so those are kept out of the way while the blocks
+# are found.  Sets `snippets_source` to the file written.
+function(write_snippets_program)
+  set(includes "")
+  set(functions "")
+  set(calls "")
+  set(number 0)
+  foreach(doc IN LISTS SNIPPET_DOCS)
+    file(READ "${doc}" text)
+    string(REPLACE ";" "@SEMICOLON@" text "${text}")
+    string(REPLACE "[" "@OPEN@" text "${text}")
+    string(REPLACE "]" "@CLOSE@" text "${text}")
+    string(REGEX MATCHALL "```c\n[^`]*```" blocks "${text}")
+    set(found 0)
+    foreach(block IN LISTS blocks)
+      if(NOT block MATCHES "orb_iot_fit_encode_series|orb_iot_fit_frame_compress")
+        continue()
+      endif()
+      math(EXPR number "${number} + 1")
+      set(found 1)
       string(REGEX REPLACE "^```c\n" "" block "${block}")
       string(REGEX REPLACE "```$" "" block "${block}")
-      string(REGEX MATCHALL "#include <[^>\n]+>" includes "${block}")
+      string(REGEX MATCHALL "#include <[^>\n]+>" block_includes "${block}")
       string(REGEX REPLACE "#include <[^>\n]+>" "" block "${block}")
-      foreach(name block includes)
-        set(value "${${name}}")
-        if(name STREQUAL "includes")
-          list(JOIN value "\n" value)
-        endif()
-        string(REPLACE "@SEMICOLON@" ";" value "${value}")
-        string(REPLACE "@OPEN@" "[" value "${value}")
-        string(REPLACE "@CLOSE@" "]" value "${value}")
-        set(${name} "${value}")
-      endforeach()
-      set(${body_var} "${block}" PARENT_SCOPE)
-      set(${includes_var} "${includes}" PARENT_SCOPE)
-      return()
+      list(JOIN block_includes "\n" block_includes)
+      get_filename_component(name "${doc}" NAME)
+      string(APPEND includes "${block_includes}\n")
+      string(APPEND functions "/* from ${name} */\nstatic int snippet_${number}(const double *samples, "
+        "uint64_t n, double *decoded, const float *values) {\n${block}\n    return 0@SEMICOLON@\n}\n\n")
+      string(APPEND calls "    if (snippet_${number}(samples, SERIES, decoded, values) != 0) return 1@SEMICOLON@\n")
+    endforeach()
+    if(NOT found)
+      message(FATAL_ERROR "no C snippet that encodes within a bound or compresses a frame in ${doc}")
     endif()
   endforeach()
-  message(FATAL_ERROR "no C snippet calling ${marker} in ${SNIPPET_DOC}")
-endfunction()
-
-# Writes the snippets into the harness; sets `snippets_source` to the file.
-function(write_snippets_program)
-  snippet_with("orb_iot_fit_encode_series" SNIPPET_BOUNDED bounded_includes)
-  snippet_with("orb_iot_fit_frame_compress" SNIPPET_FRAME frame_includes)
-  set(SNIPPET_INCLUDES "${bounded_includes}\n${frame_includes}\n#include <orb_iot_fit.h>")
-  get_filename_component(SNIPPET_DOC_NAME "${SNIPPET_DOC}" NAME)
+  foreach(name includes functions calls)
+    string(REPLACE "@SEMICOLON@" ";" ${name} "${${name}}")
+    string(REPLACE "@OPEN@" "[" ${name} "${${name}}")
+    string(REPLACE "@CLOSE@" "]" ${name} "${${name}}")
+  endforeach()
+  set(SNIPPET_INCLUDES "${includes}")
+  set(SNIPPET_FUNCTIONS "${functions}")
+  set(SNIPPET_CALLS "${calls}")
   set(source "${WORK_DIR}/snippets.c")
   configure_file("${CONSUMER_DIR}/snippets/harness.c.in" "${source}" @ONLY)
   set(snippets_source "${source}" PARENT_SCOPE)

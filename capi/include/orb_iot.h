@@ -12,8 +12,8 @@
  * orb_iot_fit.h; measured: 41 KiB for encoding, 37 KiB for decoding, GCC 12
  * -O3 on x86-64, so a 32 KiB thread stack is too small).
  *
- * The microcontroller build (liborb_iot_mcu.a, Cortex-M4F; see the README,
- * "On a microcontroller") offers these same functions, as reentrant and
+ * The microcontroller build (liborb_iot_mcu.a, Cortex-M4F; see
+ * docs/microcontroller.md) offers these same functions, as reentrant and
  * heap-free, with a bounded stack measured at 256 tokens:
  *   orb_iot_decode  308 bytes of stack, 2.5 KiB of flash; no token list,
  *                   the same results and return codes as the host library

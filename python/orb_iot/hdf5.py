@@ -15,7 +15,7 @@ from the range 256-511 that HDF5 sets aside for testing and for filters not
 registered with The HDF Group.  Its parameters travel in the filter's client
 data; :func:`client_data` gives the five words a caller sets, and the plugin
 appends the element type and the chunk shape when the dataset is created
-(the layout is in ``plugins/hdf5/orb_iot_h5.h`` and the README).
+(the layout is in ``plugins/hdf5/orb_iot_h5.h`` and ``docs/hdf5-filter.md``).
 
 h5py carries an HDF5 library of its own; importing this module hands it
 the filter (:func:`register`), so that ``import orb_iot.hdf5`` is all a
