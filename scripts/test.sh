@@ -9,6 +9,8 @@
 #                recorded tools/determinism/expected.txt, and so the
 #                same packets and decoded bits
 #   python       the Python package's tests and its type check (scripts/test_python.sh)
+#   pyasan       the Python tests against extension modules built with
+#                AddressSanitizer + UndefinedBehaviorSanitizer (scripts/test_python_asan.sh)
 #   mcu          the codec built for a Cortex-M4F microcontroller runs its
 #                check image under QEMU (mps2-an386); its output must equal
 #                the same program's on the host, byte for byte, and its flash
@@ -32,7 +34,7 @@ OUT="$ROOT/build-check"
 FUZZ_SECONDS=${ORB_IOT_FUZZ_SECONDS:-60}
 IN_CI=0
 [ "${CI:-}" = "true" ] && IN_CI=1
-ALL_STEPS=(release asan tsan fuzz determinism python mcu)
+ALL_STEPS=(release asan tsan fuzz determinism python pyasan mcu)
 
 banner() {
     printf '\n==================================================================\n'
@@ -231,6 +233,12 @@ step_determinism() {
 step_python() {
     [ -f scripts/test_python.sh ] || skip_step "scripts/test_python.sh does not exist yet"
     bash scripts/test_python.sh
+}
+
+step_pyasan() {
+    need_cmd gcc nm
+    probe_compile g++ 'int main() { return 0; }' -fsanitize=address,undefined || unavailable "GCC's ASan/UBSan runtime"
+    bash scripts/test_python_asan.sh
 }
 
 step_mcu() {
