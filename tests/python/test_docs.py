@@ -36,6 +36,7 @@ PAGES = [
 
 # Blocks run by another test, by a text they hold: they are not run twice.
 RUN_ELSEWHERE = {
+    "bash scripts/main_job.sh": "the two commands that CI and a newcomer run",
     "examples/python/dask_xarray.py": "test_dask.py runs the example on a cluster",
     "ds.to_zarr(": "an excerpt of examples/python/dask_xarray.py, which test_dask.py runs",
 }

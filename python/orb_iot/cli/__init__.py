@@ -25,6 +25,15 @@ Series files
     holds text.  ``encode`` does not write a packet under a series file's
     name (``.npy``, ``.csv``, ``.txt``, ``.dat``).
 
+Tables and arrays
+    ``encode TABLE -o NAME.zarr`` takes a CSV (with a header) or Parquet
+    table and writes a Zarr store of format 3 with one array per column:
+    the numeric columns (all, or those ``--columns`` names) coded within the
+    bound, the others carried exactly with Zarr's own codecs; ``decode
+    NAME.zarr -o TABLE`` gives the table back (see
+    :mod:`orb_iot.cli.table_files`).  A ``.npy`` array of two or more
+    dimensions is encoded whole, as one frame.
+
 Standard input and output, and safe writes
     ``-`` is standard input as an input and standard output as an output, in
     every command (a series on standard input is plain text unless
@@ -138,12 +147,19 @@ def _parser(prog: Optional[str]) -> argparse.ArgumentParser:
         "the series' range. A series that fits one packet is written as that packet, any other "
         "as a frame. A preset or single settings (--step, --threshold, ...) encode with a "
         "preset's settings instead, which bound nothing; a series that needs several packets "
-        "is then written as a container of them.")
+        "is then written as a container of them. A 2-D .npy array is written as a frame; a "
+        "CSV or Parquet table, with an output named NAME.zarr, as a Zarr store of one array "
+        "per column.")
     enc.add_argument("input", metavar="INPUT",
-                     help="series: .npy, .csv, or one number per line; - for stdin")
+                     help="series: .npy, .csv, or one number per line; - for stdin; with a "
+                          ".zarr output, a table: .csv or .parquet")
     enc.add_argument("-o", "--output", metavar="PACKET", required=True,
-                     help="packet file to write; - for stdout")
+                     help="packet file to write; - for stdout; NAME.zarr for a table's Zarr "
+                          "store")
     enc.add_argument("--column", metavar="COLUMN", help=column_help)
+    enc.add_argument("--columns", metavar="A,B",
+                     help="a table's columns to code, by name (default: every column whose "
+                          "first value is a number); the others are carried as they are")
     enc.add_argument("--format", choices=SERIES_FORMS, help=read_form_help)
     choice = enc.add_mutually_exclusive_group()
     choice.add_argument("--preset", choices=list(PRESETS), metavar="NAME",
@@ -160,12 +176,15 @@ def _parser(prog: Optional[str]) -> argparse.ArgumentParser:
     _add_settings(enc)
     enc.set_defaults(run=_cmd_encode)
 
-    dec = commands.add_parser("decode", help="decode a packet, container or frame into a series")
+    dec = commands.add_parser("decode", help="decode a packet, container or frame into a "
+                                             "series, or a Zarr store into a table")
     dec.add_argument("packet", metavar="PACKET",
-                     help="packet, container or frame file; - for stdin")
+                     help="packet, container or frame file; - for stdin; or a Zarr store "
+                          "written from a table")
     dec.add_argument("-o", "--output", metavar="OUTPUT", required=True,
                      help="series file: .npy, .csv, or one number per line (.txt, .dat or no "
-                          "extension); - for stdout")
+                          "extension); - for stdout; for a Zarr store, a .csv or .parquet "
+                          "table")
     dec.add_argument("--column", metavar="NAME", help="header of the CSV column (default value)")
     dec.add_argument("--format", choices=SERIES_FORMS,
                      help="form to write: npy, csv or text (default: from the output's name; "

@@ -78,13 +78,18 @@ def _column_index(column: Optional[str]) -> Optional[int]:
 
 
 def read_series(path: str, column: Optional[str] = None,
-                form: Optional[str] = None) -> NDArray[np.float64]:
-    """Read a series file (see the module's docstring) as finite float64 samples."""
+                form: Optional[str] = None, *, whole_arrays: bool = False) -> NDArray[Any]:
+    """Read a series file (see the module's docstring) as finite float64 samples.
+
+    With ``whole_arrays``, a ``.npy`` array of more than one dimension (and
+    no ``--column``) comes back as it is, with its dtype, NaN and infinities:
+    a frame holds it whole.
+    """
     form = _series_form(path, form, column, writing=False)
     data = _read_bytes(path)
     name = _shown(path)
     if form == "npy":
-        values = _read_npy(name, data, column)
+        values = _read_npy(name, data, column, whole_arrays)
     elif form == "csv":
         values = _read_csv(name, _read_text(name, data), column if column is not None else "0")
     else:
@@ -98,7 +103,8 @@ def read_series(path: str, column: Optional[str] = None,
     return values
 
 
-def _read_npy(path: str, data: bytes, column: Optional[str]) -> NDArray[np.float64]:
+def _read_npy(path: str, data: bytes, column: Optional[str],
+              whole_arrays: bool = False) -> NDArray[Any]:
     try:
         loaded: object = np.load(io.BytesIO(data), allow_pickle=False)
     except (ValueError, OSError, EOFError) as error:
@@ -107,6 +113,8 @@ def _read_npy(path: str, data: bytes, column: Optional[str]) -> NDArray[np.float
         kind = loaded.dtype if isinstance(loaded, np.ndarray) else type(loaded).__name__
         raise UserError(f"{path}: holds {kind}, not real numbers")
     array = loaded
+    if whole_arrays and column is None and array.ndim > 1:
+        return array
     index = _column_index(column)
     if column is not None and index is None:
         raise UserError(f"{path}: a .npy array has no named columns; give --column as a number")
