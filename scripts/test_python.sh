@@ -123,12 +123,12 @@ for env in "${envs[@]}"; do
     echo
     echo "== $env"
     typecheck=""
-    cluster=()  # Dask and xarray: one environment runs the cluster test
+    cluster=()  # Dask, xarray and pyarrow: one environment runs the cluster and table tests
     case "$env" in
         py310-numpy1) venv=$(fresh_venv "$env" 3.10); numpy="numpy>=1.26,<2" ;;
         py312-numpy2) venv=$(fresh_venv "$env" 3.12); numpy="numpy>=2,<3" ;;
         py313-numpy2) venv=$(fresh_venv "$env" 3.13); numpy="numpy>=2,<3"; typecheck=$MYPY
-                      cluster=("dask[distributed]" xarray) ;;
+                      cluster=("dask[distributed]" xarray pyarrow) ;;
         py311-nonumpy) venv=$(fresh_venv "$env" 3.11); numpy="" ;;
         *) echo "unknown environment '$env' (environments: ${ALL_ENVS[*]})" >&2; exit 2 ;;
     esac

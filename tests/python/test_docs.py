@@ -6,7 +6,8 @@ in order, in one scratch directory that holds the repository's ``data/`` and
 own (as a reader would paste it), each shell block under ``bash -e -o
 pipefail``, and each ``$ `` line of a console block as a command, with this
 interpreter's environment (``python``, ``orb-iot``) first on the PATH.  A
-page's tools must be installed: missing ones skip it, or fail it in CI.
+page's Python packages must be installed, else it is skipped; its programs
+too, else it is skipped, or fails in CI.
 Blocks that show output are ``text``; the C blocks are built by the install
 test (tests/check_install.cmake); ``pip install`` lines are left out, since
 the environment already holds what they install (the main job and the test
@@ -27,10 +28,10 @@ from conftest import REPO
 
 # page, Python modules it imports, programs its shell blocks run
 PAGES = [
-    ("README.md", ("numpy", "zarr", "pyarrow"), ()),
+    ("README.md", ("numpy", "zarr>=3"), ()),
     ("docs/python.md", ("numpy",), ()),
-    ("docs/command-line.md", ("numpy", "matplotlib", "zarr"), ()),
-    ("docs/zarr.md", ("numpy", "zarr"), ()),
+    ("docs/command-line.md", ("numpy", "matplotlib", "zarr>=3", "xarray"), ()),
+    ("docs/zarr.md", ("numpy", "zarr>=3"), ()),
     ("docs/hdf5.md", ("numpy", "h5py"), ("h5dump", "h5repack", "h5ls", "nccopy", "ncdump")),
 ]
 
@@ -81,23 +82,26 @@ def blocks(page):
     return found
 
 
-def missing(modules, programs):
-    absent = [m for m in modules if not _importable(m)]
-    absent += [p for p in programs if shutil.which(p) is None]
-    return absent
-
-
 def _importable(module):
+    """Whether the module imports; "zarr>=3" asks for Zarr 3 (format 3
+    stores; Python 3.11 or later)."""
+    name = module.split(">=")[0]
     try:
-        __import__(module)
+        imported = __import__(name)
     except ImportError:
         return False
-    return True
+    return not module.endswith(">=3") or hasattr(imported, "create_array")
 
 
 @pytest.mark.parametrize("page, modules, programs", PAGES, ids=[p[0] for p in PAGES])
 def test_the_pages_examples_run_as_written(tmp_path, page, modules, programs):
-    absent = missing(modules, programs)
+    # The test environments differ in their Python packages by design: a
+    # page whose packages are not all there is skipped.  Its programs are
+    # Debian packages that CI installs.
+    absent = [m for m in modules if not _importable(m)]
+    if absent:
+        pytest.skip(f"{page} needs {', '.join(absent)}")
+    absent = [p for p in programs if shutil.which(p) is None]
     if absent:
         if os.environ.get("CI") == "true":
             pytest.fail(f"{page} needs {', '.join(absent)}; CI must have them")
