@@ -290,7 +290,10 @@ def write_store(path: str, columns: Sequence[Column], *, share: Optional[float],
                 reports.append(_report(column.name, values, back, bound,
                                        array.nbytes_stored()))
             else:
-                array = group.create_array(column.name, shape=values.shape, dtype=values.dtype,
+                # Text as Zarr's variable-length UTF-8 strings, which readers
+                # of format 3 share, rather than fixed-width UTF-32.
+                dtype: Any = str if values.dtype.kind in "UO" else values.dtype
+                array = group.create_array(column.name, shape=values.shape, dtype=dtype,
                                            chunks=chunks, dimension_names=[DIMENSION])
                 array[...] = values
         with warnings.catch_warnings():
