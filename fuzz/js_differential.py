@@ -38,7 +38,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
-from typing import Callable, Iterator, List, Optional
+from typing import Iterator, List, Optional
 
 ROOT = Path(__file__).resolve().parent.parent
 DECODER = ROOT / "js" / "orb_iot_decoder.js"
@@ -244,55 +244,71 @@ def run_oracle(oracle: str, text: str) -> List[str]:
                           text=True).stdout.splitlines()
 
 
-NODE_GLUE = """
+class Engine:
+    """One JavaScript engine with the decoder and tests/js/batch.js loaded."""
+
+    name = ""
+
+    def run(self, text: str) -> List[str]:
+        """The batch's lines for packets given one a line in hexadecimal."""
+        return self.evaluate("orbIotBatch.run(%s, decodeUplink)" % json.dumps(text)).splitlines()
+
+    def evaluate(self, expression: str) -> str:
+        raise NotImplementedError
+
+
+class Node(Engine):
+    """Node, loading the decoder as a module."""
+
+    name = "node"
+    GLUE = """
 const { decodeUplink } = require(%s);
-const batch = require(%s);
+const orbIotBatch = require(%s);
 const chunks = [];
 process.stdin.on('data', (c) => chunks.push(c));
-process.stdin.on('end', () => process.stdout.write(batch.run(Buffer.concat(chunks).toString('latin1'), decodeUplink)));
+process.stdin.on('end', () => process.stdout.write(String(eval(Buffer.concat(chunks).toString()))));
 """ % (json.dumps(str(DECODER)), json.dumps(str(BATCH)))
 
-
-def run_node(text: str) -> List[str]:
-    return subprocess.run(["node", "-e", NODE_GLUE], input=text, check=True, capture_output=True,
-                          text=True).stdout.splitlines()
-
-
-def run_duktape(text: str) -> List[str]:
-    # The decoder as a plain script, then the batch: no modules.
-    source = DECODER.read_text() + "\n" + BATCH.read_text() + \
-        "\nprint(orbIotBatch.run(%s, decodeUplink));\n" % json.dumps(text)
-    out = subprocess.run(["duk", "--run-stdin"], input=source, check=True, capture_output=True,
-                         text=True).stdout
-    return out.splitlines()[:-1] if out.endswith("\n\n") else out.splitlines()
+    def evaluate(self, expression: str) -> str:
+        return subprocess.run(["node", "-e", self.GLUE], input=expression, check=True,
+                              capture_output=True, text=True).stdout
 
 
-def quickjs_runner() -> Callable[[str], List[str]]:
-    import quickjs  # type: ignore[import-not-found]
+class Duktape(Engine):
+    """Duktape's command, loading the decoder as a plain script."""
 
-    context = quickjs.Context()
-    context.eval(DECODER.read_text())
-    context.eval(BATCH.read_text())
-    run = context.eval("(function (text) { return orbIotBatch.run(text, decodeUplink); })")
+    name = "duktape"
 
-    def run_quickjs(text: str) -> List[str]:
-        return str(run(text)).splitlines()
-
-    return run_quickjs
+    def evaluate(self, expression: str) -> str:
+        source = "%s\n%s\nprint(String(%s));\n" % (DECODER.read_text(), BATCH.read_text(), expression)
+        out = subprocess.run(["duk", "--run-stdin"], input=source, check=True, capture_output=True,
+                             text=True).stdout
+        return out[:-1] if out.endswith("\n") else out
 
 
-def engines(names: List[str]) -> List[tuple]:
-    available = {"node": run_node, "duktape": run_duktape}
-    chosen = []
-    for name in names:
-        if name == "quickjs":
-            chosen.append((name, quickjs_runner()))
-        else:
-            chosen.append((name, available[name]))
-    return chosen
+class QuickJS(Engine):
+    """QuickJS through its Python binding, loading the decoder as a plain script."""
+
+    name = "quickjs"
+
+    def __init__(self) -> None:
+        import quickjs  # type: ignore[import-not-found]
+
+        self.context = quickjs.Context()
+        self.context.eval(DECODER.read_text())
+        self.context.eval(BATCH.read_text())
+        self.call = self.context.eval("(function (text) { return String(eval(text)); })")
+
+    def evaluate(self, expression: str) -> str:
+        return str(self.call(expression))
 
 
-def compare(packets: List[bytes], runners: List[tuple], oracle: str, chunk: int,
+def engines(names: List[str]) -> List[Engine]:
+    kinds = {"node": Node, "quickjs": QuickJS, "duktape": Duktape}
+    return [kinds[name]() for name in names]
+
+
+def compare(packets: List[bytes], runners: List[Engine], oracle: str, chunk: int,
             stats: dict, shown: List[str]) -> None:
     for start in range(0, len(packets), chunk):
         part = packets[start:start + chunk]
@@ -304,9 +320,10 @@ def compare(packets: List[bytes], runners: List[tuple], oracle: str, chunk: int,
             stats["refused" if line.startswith("-") else "decoded"] += 1
             if not line.startswith("-"):
                 stats["samples"] += int(line.split(" ", 1)[0])
-        for name, run in runners:
+        for engine in runners:
+            name = engine.name
             t = time.monotonic()
-            got = run(text)
+            got = engine.run(text)
             stats["seconds"][name] = stats["seconds"].get(name, 0.0) + time.monotonic() - t
             for i, packet in enumerate(part):
                 line = got[i] if i < len(got) else "<no output>"
@@ -341,6 +358,11 @@ def main(argv: Optional[List[str]] = None) -> int:
                    "disagreements": {}}
     shown: List[str] = []
     started = time.monotonic()
+    for engine in runners:
+        verdict = engine.evaluate("orbIotBatch.refuseBadInput(decodeUplink)")
+        print("%s: input that is not a packet: %s" % (engine.name, verdict))
+        if not verdict.endswith(" refused"):
+            stats["disagreements"][engine.name] = stats["disagreements"].get(engine.name, 0) + 1
     if not args.no_fixtures:
         fixture_packets = fixtures(args.oracle)
         compare(fixture_packets, runners, args.oracle, args.chunk, stats, shown)
@@ -359,9 +381,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     total = sum(stats["disagreements"].values())
     print("packets: %d (%d generated from seed %d), %d decoded to %d samples, %d refused" % (
         stats["packets"], args.packets, args.seed, stats["decoded"], stats["samples"], stats["refused"]))
-    for name, _ in runners:
+    for engine in runners:
         print("  %-8s %d disagreements, %.1f s" % (
-            name, stats["disagreements"].get(name, 0), stats["seconds"].get(name, 0.0)))
+            engine.name, stats["disagreements"].get(engine.name, 0), stats["seconds"].get(engine.name, 0.0)))
     print("took %.0f s" % (time.monotonic() - started))
     for s in shown:
         print(s)

@@ -84,7 +84,36 @@ var orbIotBatch = (function () {
         return out.join('\n') + (out.length > 0 ? '\n' : '');
     }
 
-    return { run: run, doubleHex: doubleHex };
+    // Input that is not a packet, each of which the decoder must refuse with
+    // an error and without throwing.  Returns "N refused", or what went wrong.
+    function refuseBadInput(decode) {
+        var packet = parseHex('524f0100050000002041881322a2b2d1');
+        var throwing = {};
+        Object.defineProperty(throwing, 'bytes', { get: function () { throw new Error('no'); } });
+        var holey = packet.slice();
+        delete holey[5];
+        var cases = [undefined, null, 7, 'bytes', {}, { bytes: null }, { bytes: 'RO' },
+                     { bytes: packet.concat([256]) }, { bytes: [-1].concat(packet) },
+                     { bytes: packet.concat([0.5]) }, { bytes: packet.concat([NaN]) },
+                     { bytes: packet.concat(['1']) }, { bytes: holey },
+                     { bytes: { 0: 82, 1: 79, length: 16 } }, { bytes: { length: 9007199254740992 } },
+                     { bytes: { length: -1 } }, { bytes: { length: Infinity } },
+                     { bytes: { length: 1.5 } }, throwing];
+        var problems = [];
+        for (var i = 0; i < cases.length; i++) {
+            try {
+                var result = decode(cases[i]);
+                if (!result || result.data !== undefined || result.errors.length !== 1 ||
+                        result.errors[0].indexOf('native unpack failed: ') !== 0)
+                    problems.push('case ' + i + ' not refused');
+            } catch (e) {
+                problems.push('case ' + i + ' threw ' + e);
+            }
+        }
+        return problems.length > 0 ? problems.join('; ') : cases.length + ' refused';
+    }
+
+    return { run: run, doubleHex: doubleHex, refuseBadInput: refuseBadInput };
 }());
 
 if (typeof module !== 'undefined' && module !== null && typeof module.exports === 'object') {
