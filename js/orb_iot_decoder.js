@@ -179,14 +179,13 @@ var orbIotDecoder = (function () {
 
     // Runs are kept as three parallel arrays: symbols, magnitudes, runs.
     function newTokens() {
-        return { symbols: [], magnitudes: [], runs: [], total: 0 };
+        return { symbols: [], magnitudes: [], runs: [] };
     }
 
     function pushToken(tokens, symbol, magnitude, run) {
         tokens.symbols.push(symbol);
         tokens.magnitudes.push(magnitude);
         tokens.runs.push(run);
-        tokens.total += run;
     }
 
     // Byte layout: symbol in bits 7-5, run 1-31 in bits 4-0.  A byte whose run
@@ -234,8 +233,8 @@ var orbIotDecoder = (function () {
             var value = 0;
             for (var k = 0; k < n; k++) {
                 var p = position + k;
-                var byte = bytes[HEADER_SIZE + Math.floor(p / 8)];
-                value = (value << 1) | ((byte >> (7 - p % 8)) & 1);
+                var octet = bytes[HEADER_SIZE + Math.floor(p / 8)];
+                value = (value << 1) | ((octet >> (7 - p % 8)) & 1);
             }
             position += n;
             return value;
@@ -244,26 +243,25 @@ var orbIotDecoder = (function () {
         if (sampleCount >= 2) {
             var target = sampleCount - 1, sum = 0;
             while (sum < target) {
-                var symbol = 0, magnitude = 0, run, explicit;
+                // fields: symbol and magnitude follow; explicit: a 7-bit run follows them.
+                var symbol = 0, magnitude = 0, run = 1, fields, explicit;
                 if (zeroRun) {
                     var a = read(1), r = read(1);
                     if (a < 0 || r < 0) return 'the payload ends inside a token';
-                    if (a === 0) {
-                        if (r === 0) {
-                            run = 1;
-                        } else {
-                            var k = read(7);
-                            if (k < 0) return 'the payload ends inside a token';
-                            run = k + 2;
-                        }
-                    }
+                    fields = a === 1;
                     explicit = a === 1 && r === 1;
+                    if (a === 0 && r === 1) {
+                        var k = read(7);
+                        if (k < 0) return 'the payload ends inside a token';
+                        run = k + 2;
+                    }
                 } else {
                     var e = read(1);
                     if (e < 0) return 'the payload ends inside a token';
+                    fields = true;
                     explicit = e === 1;
                 }
-                if (!zeroRun || a === 1) {
+                if (fields) {
                     symbol = read(3);
                     magnitude = symbol < 0 ? -1 : read(6);
                     if (magnitude < 0) return 'the payload ends inside a token';
@@ -271,8 +269,6 @@ var orbIotDecoder = (function () {
                         run = read(7);
                         if (run < 0) return 'the payload ends inside a token';
                         if (run === 0) return 'a run of 0';
-                    } else {
-                        run = 1;
                     }
                 }
                 if (tokens.runs.length === MAX_TOKENS) return 'more than ' + MAX_TOKENS + ' runs';
