@@ -376,6 +376,10 @@ def main(argv: Optional[List[str]] = None) -> int:
         if len(pending) == args.chunk * 4:
             compare(pending, runners, args.oracle, args.chunk, stats, shown)
             pending = []
+            if stats["packets"] % 100000 < args.chunk * 4:
+                print("... %d packets, %d disagreements, %.0f s" % (
+                    stats["packets"], sum(stats["disagreements"].values()), time.monotonic() - started),
+                    flush=True)
     compare(pending, runners, args.oracle, args.chunk, stats, shown)
 
     total = sum(stats["disagreements"].values())
