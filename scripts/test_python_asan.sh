@@ -7,6 +7,8 @@
 # preloaded, Python's own small-object allocator is switched off so that
 # its objects get the runtime's guard zones too, and leak checks are off
 # (an interpreter keeps much of what it allocates until exit by design).
+# The test that watches the resident size over many calls is left out: the
+# runtime holds freed memory in quarantine, so the size grows by design.
 #
 # Usage: bash scripts/test_python_asan.sh [PYTEST ARGS...]
 # The environment is .venv-test-asan/; the wheel goes to build-check/asan-wheel/.
@@ -50,4 +52,5 @@ cd /tmp
 LD_PRELOAD="$asan:$ubsan" PYTHONMALLOC=malloc \
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$venv/bin/python" -m pytest -p no:cacheprovider -q "$ROOT/tests/python" "$@"
+    "$venv/bin/python" -m pytest -p no:cacheprovider -q "$ROOT/tests/python" \
+        --deselect "$ROOT/tests/python/test_native_stress.py::test_no_growth_over_many_calls" "$@"
