@@ -150,3 +150,13 @@ def test_a_2d_npy_goes_through_a_frame(tmp_path):
     # A preset's packets hold one series: refused for a 2-D array.
     out = cli("encode", "grid.npy", "-o", "g2.orb", "--preset", "voltage", cwd=tmp_path)
     assert out.returncode == 1 and "2-D" in out.stderr
+
+
+def test_a_table_encoded_as_one_series_says_how_to_keep_it(tmp_path):
+    # The first column, encode's default for a series, holds the timestamps.
+    (tmp_path / "t.csv").write_text("time,value\n2000-01-01,1.5\n2000-01-02,1.75\n")
+    out = cli("encode", "t.csv", "-o", "t.orb", cwd=tmp_path)
+    assert out.returncode == 1
+    assert "not a number: '2000-01-01'; pick the column to encode with --column NAME, or keep " \
+           "the whole table in a Zarr store: -o NAME.zarr" in out.stderr
+    assert cli("encode", "t.csv", "-o", "t.orb", "--column", "value", cwd=tmp_path).returncode == 0

@@ -91,7 +91,14 @@ def read_series(path: str, column: Optional[str] = None,
     if form == "npy":
         values = _read_npy(name, data, column, whole_arrays)
     elif form == "csv":
-        values = _read_csv(name, _read_text(name, data), column if column is not None else "0")
+        try:
+            values = _read_csv(name, _read_text(name, data), column if column is not None else "0")
+        except UserError as error:
+            if column is not None or "not a number" not in str(error):
+                raise
+            # The first column of a table is often a timestamp or a label.
+            raise UserError(f"{error}; pick the column to encode with --column NAME, or keep "
+                            "the whole table in a Zarr store: -o NAME.zarr") from None
     else:
         numbers = []
         for line, text in enumerate(_read_text(name, data).splitlines(), start=1):
