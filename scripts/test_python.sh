@@ -109,7 +109,7 @@ names = set(zipfile.ZipFile(sys.argv[1]).namelist())
 needed = {"orb_iot/__init__.py", "orb_iot/_orb_iot_native.abi3.so",
           "orb_iot/_orb_iot_native.pyi", "orb_iot/_orb_iot_fit.abi3.so",
           "orb_iot/_orb_iot_fit.pyi", "orb_iot/container.py", "orb_iot/py.typed",
-          "orb_iot/hdf5.py"}
+          "orb_iot/hdf5.py", "orb_iot/cli/__init__.py", "orb_iot/cli/commands/encode.py"}
 if sys.argv[2] == "1":
     needed.add("orb_iot/hdf5_plugin/liborb_iot_h5.so")
 missing = needed - names
