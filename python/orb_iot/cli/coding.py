@@ -58,16 +58,21 @@ def _bounded_output(samples: NDArray[np.float64], bound: _Bound, effort: Optiona
             packets = []  # a first sample no packet can start with: the frame can
         if settings or len(packets) == 1:
             return _packet_output(packets)
-    with _progress_bar(samples.size, " samples", progress, unit_scale=True) as bar:
+    frame = _frame(samples, bound, chosen, progress, " samples")
+    return frame, "a frame", decompress(frame)
+
+
+def _frame(array: NDArray[Any], bound: _Bound, effort: Effort, progress: bool, unit: str) -> bytes:
+    """The array as one frame within the bound, under a progress bar over
+    its blocks as the native library codes them."""
+    with _progress_bar(array.size, unit, progress, unit_scale=True) as bar:
         hook = None if bar.disable else bar.update
         try:
             if bound.relative:
-                frame = compress(samples, max_error_rel=bound.value, effort=chosen, progress=hook)
-            else:
-                frame = compress(samples, max_error=bound.value, effort=chosen, progress=hook)
+                return compress(array, max_error_rel=bound.value, effort=effort, progress=hook)
+            return compress(array, max_error=bound.value, effort=effort, progress=hook)
         except ValueError as error:
             raise UserError(str(error)) from None
-    return frame, "a frame", decompress(frame)
 
 
 def _packet_count(data: bytes) -> int:

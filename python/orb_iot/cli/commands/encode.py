@@ -10,14 +10,12 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from orb_iot.api import Effort
-from orb_iot.frames import compress, decompress
+from orb_iot.frames import decompress
 from orb_iot.cli.bounds import DEFAULT_BOUND, LARGE_ERROR_SHARE, _Bound, _chosen_bound, _error_of
-from orb_iot.cli.coding import _bounded_output, _encode, _packet_output
+from orb_iot.cli.coding import _bounded_output, _encode, _frame, _packet_output
 from orb_iot.cli.errors import UserError
 from orb_iot.cli.files import _read_bytes, _shown, _status, check_not_an_input, write_output
 from orb_iot.cli.packet_files import _check_packet_output
-from orb_iot.cli.progress import _progress_bar
 from orb_iot.cli.series_files import read_series
 from orb_iot.cli.settings import _check_bounded_flags, _settings
 from orb_iot.cli.table_files import is_table_store, read_table, table_form, write_store
@@ -63,16 +61,10 @@ def _encode_array(args: argparse.Namespace, array: NDArray[Any], bound: _Bound |
             f"{_shown(args.input)}: a {array.ndim}-D array (shape {array.shape}) goes into a "
             "frame within a bound; a preset and single settings write packets, which hold one "
             "series (pick one with --column)")
-    effort: Effort = args.effort or "fast"
-    with _progress_bar(array.size, " values", args.progress, unit_scale=True) as bar:
-        hook = None if bar.disable else bar.update
-        try:
-            if bound.relative:
-                frame = compress(array, max_error_rel=bound.value, effort=effort, progress=hook)
-            else:
-                frame = compress(array, max_error=bound.value, effort=effort, progress=hook)
-        except ValueError as error:
-            raise UserError(f"{_shown(args.input)}: {error}") from None
+    try:
+        frame = _frame(array, bound, args.effort or "fast", args.progress, " values")
+    except UserError as error:
+        raise UserError(f"{_shown(args.input)}: {error}") from None
     decoded = decompress(frame)
     finite = np.isfinite(array)
     original = array[finite].astype(np.float64)
