@@ -101,6 +101,11 @@ def test_the_pages_examples_run_as_written(tmp_path, page, modules, programs):
     absent = [m for m in modules if not _importable(m)]
     if absent:
         pytest.skip(f"{page} needs {', '.join(absent)}")
+    if programs and "libasan" in os.environ.get("LD_PRELOAD", ""):
+        # Under scripts/test_python_asan.sh the sanitizer runtime is
+        # preloaded into every program, the system's HDF5 tools too, where
+        # h5repack does not finish; the plain runs cover the page.
+        pytest.skip(f"{page}: its programs are not run under the preloaded sanitizer runtime")
     absent = [p for p in programs if shutil.which(p) is None]
     if absent:
         if os.environ.get("CI") == "true":
