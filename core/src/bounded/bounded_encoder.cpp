@@ -72,7 +72,21 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
         return refuse(Limit::Mode, 0, static_cast<double>(options.mode));
     if (samples.empty()) return refuse(Limit::Count, 0, 0.0);
     if (!(bound > 0.0) || !std::isfinite(bound)) return refuse(Limit::Bound, 0, bound);
-    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(samples.size(), MAX_SAMPLES));
+    if (options.max_bytes != 0 && options.max_bytes < MIN_BUDGET)
+        return refuse(Limit::Budget, 0, static_cast<double>(options.max_bytes));
+    if (options.max_samples < 1 || options.max_samples > MAX_SAMPLES)
+        return refuse(Limit::Window, 0, static_cast<double>(options.max_samples));
+    // The packet's window: the samples it may cover, all of which the search
+    // may look at.
+    const std::uint32_t window = options.max_samples;
+    auto n = static_cast<std::uint32_t>(std::min<std::size_t>(samples.size(), window));
+    if (options.effort == Effort::Thorough && options.max_bytes != 0) {
+        // No packet of max_bytes covers more than this (a run code covers
+        // at most 129 samples for 9 bits), so the programme, whose cost
+        // grows with its samples, looks no further.
+        const std::uint64_t bits = std::uint64_t{options.max_bytes - MIN_BUDGET} * 8;
+        n = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 1 + bits * ZERO_RUN_CHUNK / 9));
+    }
     const double* x = samples.data();
     if (!options.finite_checked)
         for (std::uint32_t i = 0; i < n; ++i)
@@ -82,6 +96,17 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
     const bool thorough = options.effort == Effort::Thorough;
     if (thorough && options.scratch.size() < scratch_size(n, Effort::Thorough))
         return refuse(Limit::Scratch, 0, static_cast<double>(scratch_size(n, Effort::Thorough)));
+    // A stream gives the samples it holds so far, more to come: the window
+    // may hold more samples than given, how many is not known yet.  The
+    // packet is settled when nothing the search did looked past the samples
+    // given, and so would be the same with any that follow.
+    const bool window_open = options.more_follow && n < window;
+    Outcome unsettled;
+    unsettled.ok = true;
+    unsettled.settled = false;
+    // (A full window with more to follow needs the sample after it given.)
+    if ((window_open && thorough) || (options.more_follow && samples.size() <= n && !window_open))
+        return unsettled;
 
     // Try every candidate; keep the one that covers most, then the smallest.
     Plan trial, best;
@@ -90,6 +115,7 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
     // Keeps the plan if it is better than the best so far; returns its size
     // in its smallest layout (after cutting it to 8192 codes if need be).
     auto keep_if_better = [&](Plan& plan) -> std::uint32_t {
+        if (options.max_bytes != 0) cut_to_budget(plan, options.mode, options.max_bytes);
         Choice choice = best_layout(plan, options.mode);
         if (choice.bytes == std::numeric_limits<std::uint32_t>::max()) {
             // Past 8192 codes in every layout (a path from the thorough
@@ -137,6 +163,8 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
     // the fast level looks for units that get past it only in short series.
     constexpr std::uint32_t FAST_JUMPS_UP_TO = 256;  // samples
     std::uint32_t reach = 1;
+    // Units a stream tries only to see whether they would change the packet.
+    std::size_t probes_from = SIZE_MAX;
     const bool level_family = options.mode != 0;
     const bool byte_family = options.mode == 0 || options.mode == ANY_MODE;
     for (int family = 0; family < 2; ++family) {
@@ -148,17 +176,37 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
                 if (thorough) {
                     if (reach < n) add_jump_units(units, x, n, reach, bound);
                     add_fine_units(units, bound, reach <= FINE_SCAN_UP_TO);
-                } else if (reach < n && n <= FAST_JUMPS_UP_TO) {
-                    add_jump_units(units, x, n, reach, bound);
+                } else if (reach < n) {
+                    bool short_window = n <= FAST_JUMPS_UP_TO;
+                    if (window_open) {
+                        // The window holds more than n samples: short
+                        // when even all it may hold are few, long when the
+                        // samples given are many already; otherwise not
+                        // known yet.  The units also look at the sample
+                        // after the stall, which must have been given.
+                        if (n > FAST_JUMPS_UP_TO) {
+                            short_window = false;
+                        } else if (window > FAST_JUMPS_UP_TO) {
+                            // Either: the packet is settled if none of
+                            // these units would be kept.
+                            probes_from = units.count;
+                            short_window = true;
+                        }
+                        if (short_window && reach + 1 >= n) return unsettled;
+                    }
+                    if (short_window) add_jump_units(units, x, n, reach, bound);
                 }
             }
             if (k >= units.count) break;
             trial.family = family == 0 ? Family::Level : Family::Byte;
             trial.units = units.items[k];
             trial.first = first;
-            greedy_pass(x, n, bound, trial);
+            greedy_pass(x, n, bound, trial, options.max_bytes, options.mode);
+            if (window_open && trial.open) return unsettled;
             reach = std::max(reach, trial.covered);
+            const std::uint32_t kept_before = best.covered, kept_bytes = best_choice.bytes;
             const std::uint32_t bytes = keep_if_better(trial);
+            if (k >= probes_from && (best.covered != kept_before || best_choice.bytes != kept_bytes)) return unsettled;
             if (thorough) {
                 // Where the greedy path stalls, the lattice may still go on:
                 // rank by how far it can, and by the greedy path's size
@@ -247,7 +295,7 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
 
     // The next packet starts where this one ends, from that sample's binary32
     // value: end before a sample where that is within the bound.
-    if (best.covered < samples.size()) {
+    if (best.covered < samples.size() || options.more_follow) {
         std::uint32_t end = best.covered;
         while (end > 1 && !(binary32_error(x[end]) <= bound)) --end;
         if (end != best.covered && end >= 1 && binary32_error(x[end]) <= bound) {

@@ -4,16 +4,22 @@
 #include <cmath>
 #include <cstdint>
 
+#include "bounded/layout_choice.hpp"
 #include "codec/alphabet.hpp"
 
 namespace orb_iot::bounded {
 
-void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan) {
+void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::uint32_t max_bytes,
+                 std::uint8_t mode) {
     const double unit = unit_of(plan.units);
     const std::span<const Factor> factors = factors_of(plan.family);
     const std::uint32_t chunk = plan.family == Family::Byte ? BYTE_CHUNK : BITS_CHUNK;
     const int lowest = factors.front().value, highest = factors.back().value;
     plan.tokens.count = 0;
+    plan.open = false;
+    // With a budget, the pass stops once its prefix fits no layout: what it
+    // would code beyond is cut off anyway.
+    PrefixCost cost(plan.family, mode);
     double y = static_cast<double>(plan.first);
     std::uint32_t i = 0;  // the last sample coded
     std::uint32_t codes = 0;
@@ -45,6 +51,7 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan) {
                 v = w;
                 ++run;
             }
+            if (run == left) plan.open = true;
             const double miss = std::fabs(v - x[i + run]);
             const bool better = run > best_run ||
                 (run == best_run && best_factor != 0 &&
@@ -72,8 +79,13 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan) {
         codes += need;
         y = best_end;
         i += best_run;
+        if (max_bytes > 0) {
+            cost.add(plan.tokens.items[plan.tokens.count - 1]);
+            if (!cost.fits(max_bytes)) break;
+        }
     }
     plan.covered = i + 1;
+    if (plan.covered == n) plan.open = true;
 }
 
 // Cuts the plan's tokens back to cover `covered` samples.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "bounded/bounded_encoder.hpp"
 #include "bounded/plan.hpp"
 
 namespace orb_iot::bounded {
@@ -13,8 +14,11 @@ namespace orb_iot::bounded {
 // (ties: the zero factor, then the one ending nearest the sample).  Stops
 // where no factor reaches the next sample, at 8192 payload codes, when the
 // token list is full (a build with a smaller list codes a shorter prefix),
-// or at the end of x.
-void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan);
+// or at the end of x; with a budget (max_bytes > 0), also once the prefix
+// fits no layout of `mode` in max_bytes (the plan then covers one token
+// more than fits).
+void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::uint32_t max_bytes = 0,
+                 std::uint8_t mode = ANY_MODE);
 
 // Cuts the plan's tokens back to cover `covered` samples.
 void truncate_plan(Plan& plan, std::uint32_t covered);

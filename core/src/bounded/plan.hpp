@@ -73,6 +73,9 @@ struct Plan {
     std::uint16_t units = 1;
     float first = 0.0f;
     std::uint32_t covered = 0;
+    // Set by the greedy pass when a run it weighed reached the last sample
+    // given: more samples could have made it longer, or chosen another.
+    bool open = false;
     TokenList tokens;
 };
 
