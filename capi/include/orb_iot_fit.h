@@ -52,10 +52,11 @@
  * The microcontroller build (liborb_iot_mcu.a) has the fast level only
  * (ORB_IOT_FIT_THOROUGH returns -7) and codes at most as many tokens per
  * packet as it was built for: a shorter prefix, never a different kind of
- * packet.  orb_iot_fit_encode then needs 712 + 8 bytes per token of stack
- * (2760 at 256 tokens) and 5.6 KiB of flash besides the double arithmetic.
+ * packet.  Its header orb_iot_mcu.h states that capacity and the stack each
+ * entry point needs (orb_iot_fit_encode: about 780 + 8 bytes per token).
  * It has no orb_iot_fit_check_packet (which reads a packet into a token
- * list); its orb_iot_decode checks a whole packet before it writes.
+ * list) and no frames; its orb_iot_decode checks a whole packet before it
+ * writes.  docs/microcontroller.md has the figures.
  */
 #ifndef ORB_IOT_FIT_H
 #define ORB_IOT_FIT_H

@@ -13,14 +13,14 @@
 
 namespace orb_iot::bounded {
 
-constexpr std::uint32_t MAX_SAMPLES = 65535;
+inline constexpr std::uint32_t MAX_SAMPLES = 65535;
 
 // Longest run one payload code carries, per layout.  The zero-run layout
 // codes a zero run of up to 129 (k + 2 in seven bits), any other run up to
 // 127.
-constexpr std::uint32_t BYTE_CHUNK = 31;
-constexpr std::uint32_t BITS_CHUNK = 127;
-constexpr std::uint32_t ZERO_RUN_CHUNK = 129;
+inline constexpr std::uint32_t BYTE_CHUNK = 31;
+inline constexpr std::uint32_t BITS_CHUNK = 127;
+inline constexpr std::uint32_t ZERO_RUN_CHUNK = 129;
 
 // The two alphabets of increments, as factors of the unit: mode 0's eight
 // multipliers, and the magnitude modes' zero and signed levels.
@@ -33,20 +33,20 @@ struct Factor {
 };
 
 // Mode 0: symbol s adds MULTIPLIERS[s]; the magnitude field is absent.
-constexpr std::array<Factor, 8> BYTE_FACTORS = {{
+inline constexpr std::array<Factor, 8> BYTE_FACTORS = {{
     {-8, 5 << 6}, {-2, 6 << 6}, {-1, 7 << 6}, {0, 0}, {1, 1 << 6}, {2, 2 << 6}, {4, 3 << 6}, {8, 4 << 6},
 }};
 
 // The magnitude modes: every distinct level once, with the first magnitude
 // index that has it, as symbol 1 (positive) or 5 (negative); zero is code 0.
-constexpr std::size_t DISTINCT_LEVELS = [] {
+inline constexpr std::size_t DISTINCT_LEVELS = [] {
     std::size_t count = 0;
     for (std::size_t j = 0; j < LEVELS.size(); ++j)
         if (j == 0 || LEVELS[j] != LEVELS[j - 1]) ++count;
     return count;
 }();
 using LevelFactors = std::array<Factor, 2 * DISTINCT_LEVELS + 1>;
-constexpr LevelFactors LEVEL_FACTORS = [] {
+inline constexpr LevelFactors LEVEL_FACTORS = [] {
     LevelFactors table{};
     std::size_t at = DISTINCT_LEVELS;  // the zero factor sits in the middle
     table[at] = {0, 0};
