@@ -294,6 +294,13 @@ int f(std::span<const int> s) { return static_cast<int>(s.size()); }' \
         echo "preset packets identical to those of the full token list"
     fi
     bash "$ROOT/firmware/measure.sh" "$dir/arm" "$dir/device.txt"
+    # Instructions per sample, counted by QEMU (-icount: one nanosecond of
+    # the board's clock per instruction).
+    timeout 600 qemu-system-arm -M mps2-an386 -nographic -monitor none -icount shift=0 \
+        -semihosting-config enable=on,target=native -kernel "$dir/arm/firmware/orb_iot_instructions.elf" \
+        >"$dir/instructions.txt" || { echo "the instruction count failed:"; tail -n 5 "$dir/instructions.txt"; status=1; }
+    echo "instructions per sample on the device (QEMU -icount):"
+    sed 's/^instructions /  /' "$dir/instructions.txt"
 
     # The installed package, as a firmware project uses it: the example
     # streams a real series within a 51-byte budget and decodes it.

@@ -362,10 +362,10 @@ ORB_IOT_FIT_API int64_t orb_iot_fit_encode_series_limited(const double* samples,
  * The state lives in the caller's memory: ORB_IOT_FIT_STREAM_BYTES(window)
  * bytes, 8-byte aligned (a uint64_t array of ORB_IOT_FIT_STREAM_WORDS(window)
  * entries), for window = max_samples (65535 when 0).  It holds the samples
- * not yet coded and room for one packet; nothing is allocated, and each call
- * needs the stack of one orb_iot_fit_encode call.  The fast level only
- * (ORB_IOT_FIT_THOROUGH is refused with -7).  A stream is used by one
- * thread at a time.
+ * not yet coded, room for one packet and 128 bytes of its own; nothing is
+ * allocated, and each call needs the stack of one orb_iot_fit_encode call
+ * (a little more).  The fast level only (ORB_IOT_FIT_THOROUGH is refused
+ * with -7).  A stream is used by one thread at a time.
  *
  * Return codes: the number of packets the call wrote (0 or more), or
  *   -1  a null stream, sink or samples (with count > 0), or memory that is
@@ -382,7 +382,7 @@ ORB_IOT_FIT_API int64_t orb_iot_fit_encode_series_limited(const double* samples,
  *       again), as encode_series refuses such a series;
  *   -7  effort, mode, a budget below 14 or a window above 65535 (init).
  * The detail record's index counts samples from init. */
-#define ORB_IOT_FIT_STREAM_FIXED_BYTES 64u
+#define ORB_IOT_FIT_STREAM_FIXED_BYTES 128u
 #define ORB_IOT_FIT_STREAM_BYTES(window)                                           \
     (ORB_IOT_FIT_STREAM_FIXED_BYTES + 8u * ((uint32_t)(window) + 1u) +              \
      ((ORB_IOT_ENCODE_BOUND(window) + 7u) & ~7u))

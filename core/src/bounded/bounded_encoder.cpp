@@ -163,10 +163,36 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
     // the fast level looks for units that get past it only in short series.
     constexpr std::uint32_t FAST_JUMPS_UP_TO = 256;  // samples
     std::uint32_t reach = 1;
+    // Whether the pass that reached furthest stopped at the byte budget:
+    // then no unit stalled there, and no unit is sought to get past it.
+    bool reach_spent = false;
     // Units a stream tries only to see whether they would change the packet.
     std::size_t probes_from = SIZE_MAX;
     const bool level_family = options.mode != 0;
     const bool byte_family = options.mode == 0 || options.mode == ANY_MODE;
+    // A pass found open returns at once, with its unit: the caller asks
+    // about it first next time.  Its pass stays open, and so the packet
+    // unsettled, as long as it reaches the last sample given; the units
+    // tried never change while it does (they follow from the first
+    // candidates' passes, which are closed by the time any other unit is
+    // tried, and stay so), so that asking about it first changes no answer.
+    // Each pass a stream may ask about again writes where it stands there.
+    auto* const kept_point = window_open ? static_cast<PassPoint*>(options.open_point) : nullptr;
+    static_assert(sizeof(PassPoint) <= OPEN_POINT_BYTES && alignof(PassPoint) <= 8);
+    auto open_pass = [&](const Plan& plan) {
+        Outcome o = unsettled;
+        o.open_units = plan.units;
+        o.open_in_byte_family = plan.family == Family::Byte;
+        return o;
+    };
+    if (window_open && options.open_units != 0 &&
+        (options.open_in_byte_family ? byte_family : level_family)) {
+        trial.family = options.open_in_byte_family ? Family::Byte : Family::Level;
+        trial.units = options.open_units;
+        trial.first = first;
+        greedy_pass(x, n, bound, trial, options.max_bytes, options.mode, kept_point, kept_point);
+        if (trial.open) return open_pass(trial);
+    }
     for (int family = 0; family < 2; ++family) {
         if (family == 0 && !level_family) continue;
         if (family == 1 && !byte_family) continue;
@@ -176,7 +202,7 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
                 if (thorough) {
                     if (reach < n) add_jump_units(units, x, n, reach, bound);
                     add_fine_units(units, bound, reach <= FINE_SCAN_UP_TO);
-                } else if (reach < n) {
+                } else if (reach < n && !reach_spent) {
                     bool short_window = n <= FAST_JUMPS_UP_TO;
                     if (window_open) {
                         // The window holds more than n samples: short
@@ -201,8 +227,9 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
             trial.family = family == 0 ? Family::Level : Family::Byte;
             trial.units = units.items[k];
             trial.first = first;
-            greedy_pass(x, n, bound, trial, options.max_bytes, options.mode);
-            if (window_open && trial.open) return unsettled;
+            greedy_pass(x, n, bound, trial, options.max_bytes, options.mode, nullptr, kept_point);
+            if (window_open && trial.open) return open_pass(trial);
+            if (trial.covered > reach) reach_spent = trial.spent;
             reach = std::max(reach, trial.covered);
             const std::uint32_t kept_before = best.covered, kept_bytes = best_choice.bytes;
             const std::uint32_t bytes = keep_if_better(trial);

@@ -79,7 +79,20 @@ struct Options {
     // not given yet.  The outcome is then `settled` only when no sample after
     // those given could change it.
     bool more_follow = false;
+    // With more_follow: the unit whose pass was open when these samples
+    // were last asked about (Outcome::open_units), tried first: while it
+    // stays open nothing else needs to be tried.  0: none.  The answer
+    // never depends on it, only the work.
+    std::uint16_t open_units = 0;
+    bool open_in_byte_family = false;
+    // With open_units: where that unit's pass stood (an opaque record the
+    // encoder fills in, PassPoint, of OPEN_POINT_BYTES), so that asking
+    // again goes on from there; null: the pass starts over.
+    void* open_point = nullptr;
 };
+
+// Bytes of the record behind Options::open_point (8-byte aligned).
+inline constexpr std::size_t OPEN_POINT_BYTES = 64;
 
 // The smallest budget: a packet's header and checksum, for one sample.
 inline constexpr std::uint32_t MIN_BUDGET = 14;
@@ -94,6 +107,10 @@ struct Outcome {
     // With more_follow: false when the packet depends on samples not given
     // yet; nothing is written then.
     bool settled = true;
+    // When not settled because a pass was open: its unit and family, for
+    // Options::open_units next time.
+    std::uint16_t open_units = 0;
+    bool open_in_byte_family = false;
     Packed packed;
     Refusal refusal;
 };

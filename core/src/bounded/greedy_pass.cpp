@@ -10,20 +10,32 @@
 namespace orb_iot::bounded {
 
 void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::uint32_t max_bytes,
-                 std::uint8_t mode) {
+                 std::uint8_t mode, const PassPoint* resume, PassPoint* open_at) {
     const double unit = unit_of(plan.units);
     const std::span<const Factor> factors = factors_of(plan.family);
     const std::uint32_t chunk = plan.family == Family::Byte ? BYTE_CHUNK : BITS_CHUNK;
     const int lowest = factors.front().value, highest = factors.back().value;
     plan.tokens.count = 0;
     plan.open = false;
+    plan.spent = false;
     // With a budget, the pass stops once its prefix fits no layout: what it
     // would code beyond is cut off anyway.
     PrefixCost cost(plan.family, mode);
     double y = static_cast<double>(plan.first);
     std::uint32_t i = 0;  // the last sample coded
     std::uint32_t codes = 0;
+    if (resume != nullptr) {
+        i = resume->i;
+        codes = resume->codes;
+        plan.tokens.count = resume->count;
+        y = resume->y;
+        cost = resume->cost;
+    }
+    // Where the token being decided starts (read from `resume` above
+    // before `open_at`, which may be the same record, is written).
+    if (open_at != nullptr) *open_at = {i, codes, plan.tokens.count, y, cost};
     while (i + 1 < n && codes < MAX_TOKENS && !plan.tokens.full()) {
+        if (open_at != nullptr) *open_at = {i, codes, plan.tokens.count, y, cost};
         const double target = x[i + 1];
         // The factors that can land within the bound of the next sample,
         // widened by one for the rounding of this estimate; the exact test
@@ -81,7 +93,10 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
         i += best_run;
         if (max_bytes > 0) {
             cost.add(plan.tokens.items[plan.tokens.count - 1]);
-            if (!cost.fits(max_bytes)) break;
+            if (!cost.fits(max_bytes)) {
+                plan.spent = true;
+                break;
+            }
         }
     }
     plan.covered = i + 1;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "bounded/bounded_encoder.hpp"
+#include "bounded/layout_choice.hpp"
 #include "bounded/plan.hpp"
 
 namespace orb_iot::bounded {
@@ -17,8 +18,23 @@ namespace orb_iot::bounded {
 // or at the end of x; with a budget (max_bytes > 0), also once the prefix
 // fits no layout of `mode` in max_bytes (the plan then covers one token
 // more than fits).
+//
+// A pass is decided token by token, each from the samples it reaches, so a
+// pass that was open can go on from the start of its last token when more
+// samples arrive: `open_at` receives that point (for an open pass; for a
+// closed one it holds nothing of use), and `resume` (the same unit, family
+// and first value; it may be the same record) starts there.  The plan's
+// tokens before that point are then not written again; only `open`,
+// `spent` and `covered` are meant to be read.
+struct PassPoint {
+    std::uint32_t i = 0;      // the last sample coded
+    std::uint32_t codes = 0;  // payload codes so far
+    std::uint32_t count = 0;  // tokens so far
+    double y = 0.0;           // the decoder's value at sample i
+    PrefixCost cost;
+};
 void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::uint32_t max_bytes = 0,
-                 std::uint8_t mode = ANY_MODE);
+                 std::uint8_t mode = ANY_MODE, const PassPoint* resume = nullptr, PassPoint* open_at = nullptr);
 
 // Cuts the plan's tokens back to cover `covered` samples.
 void truncate_plan(Plan& plan, std::uint32_t covered);

@@ -75,12 +75,16 @@ PrefixCost::PrefixCost(Family family, std::uint8_t mode) {
 
 void PrefixCost::add(const RunToken& t) {
     for (unsigned k = 0; k < 4; ++k)
-        if (allowed & (1u << k)) add_token_cost(t, static_cast<PayloadLayout>(k), bits[k], codes[k]);
+        if (allowed & (1u << k)) {
+            std::uint64_t more = 0;
+            add_token_cost(t, static_cast<PayloadLayout>(k), more, codes[k]);
+            bits[k] += static_cast<std::uint32_t>(more);
+        }
 }
 
 bool PrefixCost::fits(std::uint32_t max_bytes) const {
     for (unsigned k = 0; k < 4; ++k)
-        if ((allowed & (1u << k)) && codes[k] <= MAX_TOKENS && MIN_PACKET_SIZE + (bits[k] + 7) / 8 <= max_bytes)
+        if ((allowed & (1u << k)) && codes[k] <= MAX_TOKENS && MIN_PACKET_SIZE + (std::uint64_t{bits[k]} + 7) / 8 <= max_bytes)
             return true;
     return false;
 }

@@ -26,9 +26,11 @@ void add_token_cost(const RunToken& t, PayloadLayout layout, std::uint64_t& bits
 // codes).
 struct PrefixCost {
     std::uint8_t allowed = 0;  // bit per PayloadLayout
-    std::uint64_t bits[4] = {0, 0, 0, 0};
+    // (At most 8192 tokens of at most 516 codes of 18 bits: 32 bits hold it.)
+    std::uint32_t bits[4] = {0, 0, 0, 0};
     std::uint32_t codes[4] = {0, 0, 0, 0};
 
+    PrefixCost() = default;
     PrefixCost(Family family, std::uint8_t mode);
     void add(const RunToken& t);
     bool fits(std::uint32_t max_bytes) const;

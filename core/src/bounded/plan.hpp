@@ -76,6 +76,9 @@ struct Plan {
     // Set by the greedy pass when a run it weighed reached the last sample
     // given: more samples could have made it longer, or chosen another.
     bool open = false;
+    // Set by the greedy pass when it stopped because the prefix no longer
+    // fits the byte budget (rather than where the series left its lattice).
+    bool spent = false;
     TokenList tokens;
 };
 

@@ -25,9 +25,15 @@ struct StreamState {
     // A sample that must start a packet lies farther than the bound from its
     // binary32 value: the series cannot go on (as the series loop refuses).
     std::uint8_t stuck;
-    Refusal stuck_refusal;
+    std::uint8_t open_in_byte_family;
+    std::uint16_t open_units;  // the unit whose pass was open when last asked (0: none)
+    Limit stuck_limit;
+    std::uint64_t stuck_index;
+    double stuck_value;
 };
-static_assert(sizeof(StreamState) <= STREAM_FIXED_BYTES);
+// The fixed part: the state, then the point of the open pass.
+constexpr std::size_t POINT_OFFSET = 64;
+static_assert(sizeof(StreamState) <= POINT_OFFSET && POINT_OFFSET + OPEN_POINT_BYTES <= STREAM_FIXED_BYTES);
 static_assert(alignof(StreamState) <= 8);
 
 StreamState& state_of(std::byte* memory) { return *reinterpret_cast<StreamState*>(memory); }
@@ -62,17 +68,27 @@ Step write_first_packet(std::byte* memory, bool more, PacketSink sink, void* con
     options.max_bytes = s.max_bytes;
     options.max_samples = s.window;
     options.more_follow = more;
+    options.open_units = s.open_units;
+    options.open_in_byte_family = s.open_in_byte_family != 0;
+    options.open_point = memory + POINT_OFFSET;
     std::uint8_t* const out = packet_room(memory, s.window);
     const Outcome r = encode_bounded({x, s.held}, s.bound, options, {out, stream_packet_room(s.window)});
     if (!r.ok) {
         // Only a start no packet can take is refused here (the rest was
         // checked when the samples came in).
         s.stuck = 1;
-        s.stuck_refusal = {r.refusal.limit, s.coded + r.refusal.index, r.refusal.value};
-        outcome.refusal = s.stuck_refusal;
+        s.stuck_limit = r.refusal.limit;
+        s.stuck_index = s.coded + r.refusal.index;
+        s.stuck_value = r.refusal.value;
+        outcome.refusal = {s.stuck_limit, s.stuck_index, s.stuck_value};
         return Step::Refused;
     }
-    if (!r.settled) return Step::Unsettled;
+    if (!r.settled) {
+        s.open_units = r.open_units;
+        s.open_in_byte_family = r.open_in_byte_family ? 1 : 0;
+        return Step::Unsettled;
+    }
+    s.open_units = 0;
     sink(context, out, r.packed.length);
     ++outcome.packets;
     const std::uint32_t covered = r.packed.covered;
@@ -118,7 +134,7 @@ StreamOutcome stream_init(std::span<std::byte> memory, double bound, const Optio
 
 StreamOutcome stream_push(std::byte* memory, std::span<const double> samples, PacketSink sink, void* context) {
     StreamState& s = state_of(memory);
-    if (s.stuck) return refused(s.stuck_refusal.limit, s.stuck_refusal.index, s.stuck_refusal.value);
+    if (s.stuck) return refused(s.stuck_limit, s.stuck_index, s.stuck_value);
     // The whole call is refused before anything is taken.
     const std::uint64_t first = s.coded + s.held;
     for (std::size_t i = 0; i < samples.size(); ++i)
@@ -152,7 +168,7 @@ StreamOutcome stream_push(std::byte* memory, std::span<const double> samples, Pa
 
 StreamOutcome stream_flush(std::byte* memory, PacketSink sink, void* context) {
     StreamState& s = state_of(memory);
-    if (s.stuck) return refused(s.stuck_refusal.limit, s.stuck_refusal.index, s.stuck_refusal.value);
+    if (s.stuck) return refused(s.stuck_limit, s.stuck_index, s.stuck_value);
     StreamOutcome outcome;
     while (s.held > 0)
         if (write_first_packet(memory, false, sink, context, outcome) == Step::Refused) return outcome;

@@ -12,8 +12,10 @@
 // a sample the next one can start from), and flush codes what is left as
 // the series loop codes the end of a series.
 //
-// All state lives in the caller's memory: a fixed part, the samples held
-// (window + 1 doubles) and room for one packet.  Nothing is allocated and
+// All state lives in the caller's memory: a fixed part (the stream's
+// settings and counts, and where the pass that kept the packet open stood,
+// so that asking again is a short step), the samples held (window + 1
+// doubles) and room for one packet.  Nothing is allocated and
 // the stack is that of one encode call.
 #pragma once
 
@@ -26,7 +28,7 @@
 namespace orb_iot::bounded {
 
 // Bytes of the state's fixed part, and of the whole state for a window.
-inline constexpr std::size_t STREAM_FIXED_BYTES = 64;
+inline constexpr std::size_t STREAM_FIXED_BYTES = 128;
 constexpr std::size_t stream_packet_room(std::uint32_t window) {
     return (14u + (10u * (window - 1u) + 7u) / 8u + 7u) & ~std::size_t{7};
 }
