@@ -9,7 +9,7 @@ import pytest
 np = pytest.importorskip("numpy")
 
 import orb_iot  # noqa: E402
-from conftest import REPO, sensor_dir  # noqa: E402
+from conftest import REPO, nan_frame, sensor_dir  # noqa: E402
 from orb_iot.container import pack_container  # noqa: E402
 
 DTYPES = ["float64", "float32", "int8", "int16", "int32", "int64",
@@ -136,21 +136,6 @@ def test_relative_bound_is_a_share_of_the_true_range(x, allowed):
 
 
 # ------------------------------------------------------------------ refusals
-
-
-def nan_frame(count):
-    """A valid frame of `count` NaN values: header, a map of one run, no
-    segments, and the checksum over everything."""
-    def varint(v):
-        out = bytearray()
-        while True:
-            byte, v = v & 0x7F, v >> 7
-            out.append(byte | (0x80 if v else 0))
-            if not v:
-                return bytes(out)
-    body = (b"ORBF" + bytes([1, 1, 0b100, 1]) + varint(count)
-            + b"\x01" + struct.pack("<d", float("nan")) + varint(1) + varint(0) + varint(count))
-    return body + struct.pack("<I", zlib.crc32(body))
 
 
 def test_a_tiny_frame_claiming_many_elements_is_refused_before_allocating():

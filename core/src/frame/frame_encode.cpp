@@ -51,13 +51,17 @@ std::uint32_t window_for(std::uint64_t count) {
 
 std::uint64_t element_count_of(std::span<const std::uint64_t> shape, bool& ok) {
     ok = shape.size() <= MAX_DIMS;
+    // As the reader counts: the nonzero dimensions' product must fit in 64
+    // bits in any order, and a zero dimension makes the count 0.
     std::uint64_t count = 1;
+    bool empty = false;
     for (const std::uint64_t dim : shape) {
         if (dim > MAX_DIM) ok = false;
-        if (dim != 0 && count > UINT64_MAX / dim) ok = false;
-        if (ok) count *= dim;
+        if (dim == 0) empty = true;
+        else if (count > UINT64_MAX / dim) ok = false;
+        else count *= dim;
     }
-    return ok ? count : 0;
+    return ok && !empty ? count : 0;
 }
 
 struct Input {
