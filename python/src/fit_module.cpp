@@ -38,6 +38,7 @@
 
 #include "arg_binding.hpp"
 #include "orb_iot_fit.h"
+#include "stream_binding.hpp"
 
 namespace orb_iot::python {
 
@@ -90,7 +91,8 @@ PyObject* create_module() {
                     &PACK_DEF, &UNPACK_DEF, &DECODE_PACKETS_DEF});
     if (module == nullptr) return nullptr;
     // The version of the library compiled into the module.
-    bool ok = PyModule_AddStringConstant(module, "__version__", orb_iot_fit_version_string()) == 0;
+    bool ok = PyModule_AddStringConstant(module, "__version__", orb_iot_fit_version_string()) == 0 &&
+              add_stream_encoder(module);
     if (ok) {
         // The table is constant; the capsule only hands out its address.
         PyObject* capsule =
