@@ -288,7 +288,9 @@ def test_series_split_into_packets_that_start_from_real_samples(n, kind, preset,
         assert decoded[start] == f32(x[start])
         start += count
     assert start == n
-    if kind == "noise" and preset == "vibration" and n > 8193:
+    # Noise needs about a token a sample, but equal neighbours share one: a
+    # series just past the 8192 tokens may still fit, twice as long may not.
+    if kind == "noise" and preset == "vibration" and n > 2 * 8193:
         assert len(packets) > math.ceil(n / 65535)  # split by tokens, not only by length
 
 
