@@ -57,7 +57,8 @@ enum class Status : std::uint8_t {
     Truncated = 11, // the bytes end inside the frame
     Corrupt = 12,   // a field out of range, counts that do not add up, bytes after the end
     Checksum = 13,  // the checksum does not match
-    Packet = 14,    // a packet inside is malformed or does not cover its samples
+    Packet = 14,    // a packet inside is malformed or does not cover its samples, or a lattice
+                    // segment's coded integers are (both found while writing the values)
     TooLarge = 15,  // more elements than the caller accepts
 };
 
@@ -152,6 +153,7 @@ struct FrameInfo {
     std::uint64_t raw_segments = 0, constant_segments = 0, packet_segments = 0;
     std::uint64_t raw_elements = 0, constant_elements = 0, packet_elements = 0;
     std::uint64_t packet_count = 0;
+    std::uint64_t lattice_segments = 0, lattice_elements = 0;
 };
 
 // Checks the whole frame (structure, counts, checksum; packets by their
@@ -191,6 +193,7 @@ struct ReadPart {
     bool last = false;           // writes the map's runs after the last finite value
     // The frame's, copied into every part.
     DType dtype = DType::Float64;
+    double bound = 0.0;
     std::uint32_t width = 0;
     const std::uint8_t* patterns = nullptr;
     std::uint32_t pattern_count = 0;
