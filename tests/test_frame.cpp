@@ -651,7 +651,6 @@ TEST(Frame, HostileLatticeSegmentsAreRefused) {
     };
     const std::vector<Case> cases = {
         {"a lattice in a version 1 frame", lattice(3, 0, 20.0f, 2, {0, 0}, 1), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
-        {"order 3", lattice(3, 3, 20.0f, 2), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
         {"a reserved form bit", lattice(3, 0x20, 20.0f, 2), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
         {"the bound's step without a bound", lattice(3, 0x10, 20.0f, 2), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
         {"a negative step", lattice(3, 0, -20.0f, 2), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},

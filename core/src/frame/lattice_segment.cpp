@@ -96,20 +96,18 @@ bool integer_for(const LatticeRequest& r, const Lattice& l, std::uint64_t i, std
 // not zero.  Enough to rank lattices and predictors.
 struct Estimate {
     std::uint64_t bits[MAX_ORDER + 1] = {};
-    std::int64_t k1 = 0, k2 = 0;
-    std::uint64_t seen = 0;
+    lattice::Predictor predictors[MAX_ORDER + 1] = {lattice::Predictor(0), lattice::Predictor(1),
+                                                    lattice::Predictor(2), lattice::Predictor(3)};
 
     static std::uint64_t cost(std::int64_t r) {
         const std::uint64_t a = r < 0 ? 0 - static_cast<std::uint64_t>(r) : static_cast<std::uint64_t>(r);
         return a == 0 ? 0 : static_cast<std::uint64_t>(std::bit_width(a)) + 1;
     }
     void add(std::int64_t k) {
-        bits[0] += cost(k);
-        bits[1] += cost(seen >= 1 ? k - k1 : k);
-        bits[2] += cost(seen >= 2 ? k - (2 * k1 - k2) : seen == 1 ? k - k1 : k);
-        k2 = k1;
-        k1 = k;
-        ++seen;
+        for (std::uint32_t o = 0; o <= MAX_ORDER; ++o) {
+            bits[o] += cost(k - predictors[o].predict());
+            predictors[o].push(k);
+        }
     }
     std::uint32_t best() const {
         std::uint32_t o = 1;

@@ -35,16 +35,24 @@ inline constexpr std::uint32_t MAX_SIZE = 63;
 
 struct ResidualModel {
     AdaptiveBit size[CONTEXTS][UNARY_MODELS];
+    AdaptiveBit size2[CONTEXTS][UNARY_MODELS];
+    std::uint64_t a3 = 0, a4 = 0;
     AdaptiveBit sign[3];
     AdaptiveBit below_top[MAX_SIZE + 1];
     std::uint64_t a1 = 0, a2 = 0;  // |r| of the previous two residuals
     std::uint32_t last_sign = 0;   // 0 zero, 1 positive, 2 negative
 
+    std::uint32_t context2() const {
+        const auto c = static_cast<std::uint32_t>(std::bit_width(a1 + a2 + a3 + a4 + a4));
+        return c < CONTEXTS ? c : CONTEXTS - 1;
+    }
     std::uint32_t context() const {
         const auto c = static_cast<std::uint32_t>(std::bit_width(2 * a1 + a2));
         return c < CONTEXTS ? c : CONTEXTS - 1;
     }
     void remember(std::uint64_t magnitude, std::uint32_t sign_state) {
+        a4 = a3;
+        a3 = a2;
         a2 = a1;
         a1 = magnitude;
         last_sign = sign_state;
@@ -55,11 +63,14 @@ struct ResidualModel {
         const std::uint64_t a = r < 0 ? 0 - static_cast<std::uint64_t>(r) : static_cast<std::uint64_t>(r);
         const auto s = static_cast<std::uint32_t>(std::bit_width(a));
         AdaptiveBit* models = size[context()];
+        AdaptiveBit* models2 = size2[context2()];
         for (std::uint32_t i = 0; i < MAX_SIZE && i <= s; ++i) {
             AdaptiveBit& m = models[i < UNARY_MODELS ? i : UNARY_MODELS - 1];
+            AdaptiveBit& m2 = models2[i < UNARY_MODELS ? i : UNARY_MODELS - 1];
             const std::uint32_t more = i < s ? 1 : 0;
-            rc.encode(more, m.p0());
+            rc.encode(more, (m.p0() + m2.p0()) >> 1);
             m.update(more);
+            m2.update(more);
         }
         if (s == 0) {
             remember(0, 0);
@@ -80,11 +91,14 @@ struct ResidualModel {
     // False for a magnitude past MAX_RESIDUAL.
     bool decode(RangeDecoder& rc, std::int64_t& r) {
         AdaptiveBit* models = size[context()];
+        AdaptiveBit* models2 = size2[context2()];
         std::uint32_t s = 0;
         while (s < MAX_SIZE) {
             AdaptiveBit& m = models[s < UNARY_MODELS ? s : UNARY_MODELS - 1];
-            const std::uint32_t more = rc.decode(m.p0());
+            AdaptiveBit& m2 = models2[s < UNARY_MODELS ? s : UNARY_MODELS - 1];
+            const std::uint32_t more = rc.decode((m.p0() + m2.p0()) >> 1);
             m.update(more);
+            m2.update(more);
             if (more == 0) break;
             ++s;
         }
