@@ -93,9 +93,15 @@ bool integer_for(const LatticeRequest& r, const Lattice& l, std::uint64_t i, std
 }
 
 // Residual bits, roughly: the residual's bit length plus one where it is
-// not zero.  Enough to rank lattices and predictors.
+// not zero.  Enough to rank lattices and predictors.  The adaptive
+// predictor, which costs the most to run, is weighed on the first
+// ESTIMATE_PREFIX values only, and compared with the others on those.
+constexpr std::uint64_t ESTIMATE_PREFIX = 16384;
+
 struct Estimate {
     std::uint64_t bits[MAX_ORDER + 1] = {};
+    std::uint64_t prefix[MAX_ORDER + 1] = {};
+    std::uint64_t seen = 0;
     lattice::Predictor predictors[MAX_ORDER + 1] = {lattice::Predictor(0), lattice::Predictor(1),
                                                     lattice::Predictor(2), lattice::Predictor(3)};
 
@@ -104,15 +110,27 @@ struct Estimate {
         return a == 0 ? 0 : static_cast<std::uint64_t>(std::bit_width(a)) + 1;
     }
     void add(std::int64_t k) {
-        for (std::uint32_t o = 0; o <= MAX_ORDER; ++o) {
+        const std::uint32_t orders = seen < ESTIMATE_PREFIX ? MAX_ORDER + 1 : MAX_ORDER;
+        for (std::uint32_t o = 0; o < orders; ++o) {
             bits[o] += cost(k - predictors[o].predict());
             predictors[o].push(k);
         }
+        if (++seen == ESTIMATE_PREFIX || seen < ESTIMATE_PREFIX)
+            for (std::uint32_t o = 0; o <= MAX_ORDER; ++o) prefix[o] = bits[o];
     }
-    std::uint32_t best() const {
+    // The cheapest order and its estimate over all the values.
+    std::uint32_t best(std::uint64_t& estimate) const {
         std::uint32_t o = 1;
-        for (std::uint32_t t = 0; t <= MAX_ORDER; ++t)
+        for (std::uint32_t t = 0; t < MAX_ORDER; ++t)
             if (bits[t] < bits[o]) o = t;
+        estimate = bits[o];
+        // The adaptive order where it beats the best fixed one on the prefix.
+        if (prefix[MAX_ORDER] < prefix[o]) {
+            // Its share of the best fixed order's bits, as on the prefix.
+            estimate = static_cast<std::uint64_t>(static_cast<double>(bits[o]) * static_cast<double>(prefix[MAX_ORDER]) /
+                                                  static_cast<double>(prefix[o]));
+            return MAX_ORDER;
+        }
         return o;
     }
 };
@@ -144,8 +162,8 @@ Quantised quantise(const LatticeRequest& r, const Lattice& l, LatticeWork work, 
         previous = k;
     }
     q.ok = true;
-    q.order = est.best();
-    q.estimate = est.bits[q.order] + q.exceptions * (8 * r.width + 16);
+    q.order = est.best(q.estimate);
+    q.estimate += q.exceptions * (8 * r.width + 16);
     return q;
 }
 
@@ -270,10 +288,12 @@ std::size_t write_lattice_segment(const LatticeRequest& r, LatticeWork work, std
     if (f == r.n) return 0;
     Lattice options[3];
     const std::size_t count = candidates(r, value_of(r, f), options);
+    // The last lattice's integers are kept as they are worked out; another
+    // that estimates cheaper is worked out again.
     std::size_t best = count;
     Quantised chosen;
-    for (std::size_t c = 0; c < count; ++c) {
-        const Quantised q = quantise(r, options[c], work, false);
+    for (std::size_t c = count; c-- > 0;) {
+        const Quantised q = quantise(r, options[c], work, c == count - 1);
         if (q.ok && (best == count || q.estimate < chosen.estimate)) {
             best = c;
             chosen = q;
@@ -281,7 +301,7 @@ std::size_t write_lattice_segment(const LatticeRequest& r, LatticeWork work, std
     }
     if (best == count) return 0;
     const Lattice& l = options[best];
-    chosen = quantise(r, l, work, true);
+    if (best != count - 1) chosen = quantise(r, l, work, true);
 
     // The segment's head, then the coded integers after it.
     std::size_t pos = 0;

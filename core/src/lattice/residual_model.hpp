@@ -6,12 +6,16 @@
 // below the leading one, highest first.
 //
 //   - s: in unary, as the decisions "s > 0", "s > 1", ... up to the first
-//     "no" (none after "s > 62"), decision i with its own probability (those
-//     from i = UNARY_MODELS - 1 on sharing one), in one of CONTEXTS sets
-//     chosen by the sizes of the previous residuals: the context is the bit
-//     length of 2 |r[i-1]| + |r[i-2]| (residuals before the first count as
-//     0), at most CONTEXTS - 1.  Noisy stretches and quiet ones so learn
-//     their own sizes, and small sizes, the common ones, take few decisions.
+//     "no" (none after "s > 62"), small sizes, the common ones, taking few
+//     decisions.  Decision j is coded with the mean of two learnt
+//     probabilities, each of its own set chosen by the sizes of the previous
+//     residuals (those before the first count as 0, each clamped to 2^40):
+//     the recent context, the bit length of 2 |r[i-1]| + |r[i-2]|, and the
+//     longer one, the bit length of |r[i-1]| + ... + |r[i-4]|, each at most
+//     CONTEXTS - 1; within a set, decision j has its own probability (those
+//     from j = UNARY_MODELS - 1 on share one).  Noisy stretches and quiet
+//     ones so learn their own sizes, and a change of level shows at once in
+//     one context and is smoothed in the other.
 //   - the sign: a probability for each sign of the previous residual (zero,
 //     positive, negative), so that alternating or drifting residuals cost
 //     less than a bit.
@@ -33,28 +37,29 @@ inline constexpr std::uint32_t CONTEXTS = 20;
 inline constexpr std::uint32_t UNARY_MODELS = 24;
 inline constexpr std::uint32_t MAX_SIZE = 63;
 
+// Magnitudes enter the contexts clamped here: no sum of them overflows, and
+// every context from the largest on is the same.
+inline constexpr std::uint64_t CONTEXT_CLAMP = std::uint64_t{1} << 40;
+
 struct ResidualModel {
-    AdaptiveBit size[CONTEXTS][UNARY_MODELS];
-    AdaptiveBit size2[CONTEXTS][UNARY_MODELS];
-    std::uint64_t a3 = 0, a4 = 0;
+    AdaptiveBit size[CONTEXTS][UNARY_MODELS];   // by the recent context
+    AdaptiveBit size2[CONTEXTS][UNARY_MODELS];  // by the longer one
     AdaptiveBit sign[3];
     AdaptiveBit below_top[MAX_SIZE + 1];
-    std::uint64_t a1 = 0, a2 = 0;  // |r| of the previous two residuals
-    std::uint32_t last_sign = 0;   // 0 zero, 1 positive, 2 negative
+    std::uint64_t a1 = 0, a2 = 0, a3 = 0, a4 = 0;  // |r| of the previous four residuals, clamped
+    std::uint32_t last_sign = 0;                   // 0 zero, 1 positive, 2 negative
 
-    std::uint32_t context2() const {
-        const auto c = static_cast<std::uint32_t>(std::bit_width(a1 + a2 + a3 + a4 + a4));
+    static std::uint32_t capped(std::uint64_t v) {
+        const auto c = static_cast<std::uint32_t>(std::bit_width(v));
         return c < CONTEXTS ? c : CONTEXTS - 1;
     }
-    std::uint32_t context() const {
-        const auto c = static_cast<std::uint32_t>(std::bit_width(2 * a1 + a2));
-        return c < CONTEXTS ? c : CONTEXTS - 1;
-    }
+    std::uint32_t context() const { return capped(2 * a1 + a2); }
+    std::uint32_t context2() const { return capped(a1 + a2 + a3 + a4); }
     void remember(std::uint64_t magnitude, std::uint32_t sign_state) {
         a4 = a3;
         a3 = a2;
         a2 = a1;
-        a1 = magnitude;
+        a1 = magnitude < CONTEXT_CLAMP ? magnitude : CONTEXT_CLAMP;
         last_sign = sign_state;
     }
 
