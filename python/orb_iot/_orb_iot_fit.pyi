@@ -29,6 +29,7 @@ class FrameSegments(TypedDict):
     raw: tuple[int, int]
     constant: tuple[int, int]
     packets: tuple[int, int]
+    lattice: tuple[int, int]
 
 class FrameInfo(TypedDict):
     dtype: str

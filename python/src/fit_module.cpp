@@ -909,11 +909,15 @@ PyObject* frame_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     std::size_t length = 0;
     orb_iot_fit_frame_info info{};
     if (!read_info(bound[0], data, length, info)) return nullptr;
+    // The lattice segments, which the C description does not count: the
+    // frame was checked just now, so this reads it again without failing.
+    frame::FrameInfo whole;
+    if (frame::read_frame_info({data, length}, whole) != frame::Status::Ok) whole = frame::FrameInfo{};
     PyObject* shape = shape_tuple(info);
     if (shape == nullptr) return nullptr;
     // Segments by kind: (segments, elements).
     return Py_BuildValue(
-        "{s:s,s:N,s:K,s:d,s:K,s:{s:(KK),s:(KK),s:(KK)},s:K}", "dtype", dtype_name(info.dtype),
+        "{s:s,s:N,s:K,s:d,s:K,s:{s:(KK),s:(KK),s:(KK),s:(KK)},s:K}", "dtype", dtype_name(info.dtype),
         "shape", shape, "count", static_cast<unsigned long long>(info.element_count), "max_error",
         info.max_error, "nonfinite", static_cast<unsigned long long>(info.nonfinite_count),
         "segments", "raw", static_cast<unsigned long long>(info.raw_segments),
@@ -921,7 +925,9 @@ PyObject* frame_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         static_cast<unsigned long long>(info.constant_segments),
         static_cast<unsigned long long>(info.constant_elements), "packets",
         static_cast<unsigned long long>(info.packet_segments),
-        static_cast<unsigned long long>(info.packet_elements), "packets",
+        static_cast<unsigned long long>(info.packet_elements), "lattice",
+        static_cast<unsigned long long>(whole.lattice_segments),
+        static_cast<unsigned long long>(whole.lattice_elements), "packets",
         static_cast<unsigned long long>(info.packet_count));
 }
 

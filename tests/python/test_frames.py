@@ -11,6 +11,7 @@ np = pytest.importorskip("numpy")
 import orb_iot  # noqa: E402
 from conftest import REPO, sensor_dir  # noqa: E402
 from orb_iot.container import pack_container  # noqa: E402
+from orb_iot.frames import describe  # noqa: E402
 
 DTYPES = ["float64", "float32", "int8", "int16", "int32", "int64",
           "uint8", "uint16", "uint32", "uint64"]
@@ -268,3 +269,10 @@ def test_no_real_series_is_refused_at_a_tenth_of_a_percent():
         x = np.loadtxt(path)
         frame = orb_iot.compress(x, max_error_rel=0.001)
         assert largest_error(x, orb_iot.decompress(frame)) <= 0.001 * np.ptp(x), path.stem
+
+
+def test_describe_counts_every_value_in_some_segment():
+    x = walk("float64", 140_000)  # two blocks
+    info = describe(orb_iot.compress(x, max_error=0.05))
+    assert sum(elements for _, elements in info["segments"].values()) == x.size
+    assert info["segments"]["lattice"] == (2, x.size)
