@@ -715,7 +715,7 @@ PyObject* raise_frame_refusal(std::int64_t code, const std::uint8_t* data, std::
             PyErr_SetString(PyExc_ValueError, "corrupt frame: its checksum does not match");
             break;
         case ORB_IOT_FIT_ERR_PACKET:
-            PyErr_SetString(PyExc_ValueError, "corrupt frame: a packet inside it is malformed");
+            PyErr_SetString(PyExc_ValueError, "corrupt frame: a packet or lattice segment inside it is malformed");
             break;
         case ORB_IOT_FIT_ERR_TOO_LARGE:
             PyErr_Format(PyExc_ValueError, "the frame holds %llu elements, more than max_elements=%llu",
