@@ -9,10 +9,15 @@
 #                recorded tools/determinism/expected.txt, and so the
 #                same packets and decoded bits
 #   python       the Python package's tests and its type check (scripts/test_python.sh)
+#   pyasan       the Python tests against extension modules built with
+#                AddressSanitizer + UndefinedBehaviorSanitizer (scripts/test_python_asan.sh)
 #   mcu          the codec built for a Cortex-M4F microcontroller runs its
 #                check image under QEMU (mps2-an386); its output must equal
 #                the same program's on the host, byte for byte, and its flash
 #                and stack are measured
+#   js           the JavaScript packet decoder (js/) under Node's test runner,
+#                then in Node, QuickJS and Duktape against the C decoder on
+#                every fixture and on generated packets (fuzz/js_differential.py)
 #
 # Usage: bash scripts/test.sh [STEP...]      (default: all steps, in this order)
 #
@@ -32,7 +37,7 @@ OUT="$ROOT/build-check"
 FUZZ_SECONDS=${ORB_IOT_FUZZ_SECONDS:-60}
 IN_CI=0
 [ "${CI:-}" = "true" ] && IN_CI=1
-ALL_STEPS=(release asan tsan fuzz determinism python mcu)
+ALL_STEPS=(release asan tsan fuzz determinism python pyasan mcu js)
 
 banner() {
     printf '\n==================================================================\n'
@@ -233,6 +238,12 @@ step_python() {
     bash scripts/test_python.sh
 }
 
+step_pyasan() {
+    need_cmd gcc nm
+    probe_compile g++ 'int main() { return 0; }' -fsanitize=address,undefined || unavailable "GCC's ASan/UBSan runtime"
+    bash scripts/test_python_asan.sh
+}
+
 step_mcu() {
     need_cmd cmake g++ arm-none-eabi-g++ qemu-system-arm
     probe_compile arm-none-eabi-g++ '#include <array>
@@ -296,6 +307,33 @@ int f(std::span<const int> s) { return static_cast<int>(s.size()); }' \
     return $status
 }
 
+step_js() {
+    need_cmd cmake gcc node duk python3
+    local dir="$OUT/js"
+    mkdir -p "$dir"
+    # The C library, and the oracle that decodes and encodes with it.
+    cmake -S "$ROOT" -B "$dir/lib" -Wno-dev -DCMAKE_BUILD_TYPE=Release \
+        -DORB_IOT_BUILD_HDF5_PLUGIN=OFF >"$dir/lib.configure.log" 2>&1 \
+        || { cat "$dir/lib.configure.log"; return 1; }
+    cmake --build "$dir/lib" -j"$JOBS" --target orb_iot orb_iot_fit >"$dir/lib.build.log" 2>&1 \
+        || { tail -n 60 "$dir/lib.build.log"; return 1; }
+    gcc -std=c11 -O2 -Wall -Wextra -Werror -D_DEFAULT_SOURCE -I"$ROOT/capi/include" \
+        "$ROOT/tests/js/oracle.c" -L"$dir/lib" -lorb_iot -lorb_iot_fit -lm \
+        -Wl,-rpath,"$dir/lib" -o "$dir/oracle"
+    # QuickJS through its Python binding, in an environment of its own.
+    if [ ! -x "$dir/venv/bin/python" ]; then
+        python3 -m venv "$dir/venv"
+    fi
+    "$dir/venv/bin/python" -c 'import quickjs' 2>/dev/null \
+        || "$dir/venv/bin/pip" install -q --disable-pip-version-check quickjs \
+        || unavailable "the Python package quickjs"
+    echo "node $(node --version), $(dpkg-query -W -f='duktape ${Version}' duktape 2>/dev/null)," \
+        "quickjs $("$dir/venv/bin/python" -c 'import importlib.metadata as m; print(m.version("quickjs"))')"
+    ORB_IOT_JS_ORACLE="$dir/oracle" node --test "$ROOT/tests/js/"
+    nice "$dir/venv/bin/python" "$ROOT/fuzz/js_differential.py" --oracle "$dir/oracle" \
+        --packets "${ORB_IOT_JS_PACKETS:-20000}" --seed "${ORB_IOT_JS_SEED:-$RANDOM}"
+}
+
 # ------------------------------------------------------------------ driver
 
 steps=("$@")
@@ -309,6 +347,7 @@ banner "installing missing tools"
 ensure_packages cmake make g++ pkg-config libgtest-dev libbenchmark-dev libhdf5-dev hdf5-tools \
     clang libclang-rt-14-dev llvm g++-aarch64-linux-gnu qemu-user \
     gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-dev qemu-system-arm \
+    nodejs duktape python3-venv \
     || echo "some tools could not be installed; the steps that need them will say so"
 
 results=()

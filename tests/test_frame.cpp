@@ -514,6 +514,10 @@ TEST(Frame, HostileFramesAreRefusedWithTheirCode) {
         {"shape says 3, segments hold 2", hand_frame(ORB_IOT_FIT_INT16, 0, {3}, raw_body), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
         {"shape says 1, segments hold 2", hand_frame(ORB_IOT_FIT_INT16, 0, {1}, raw_body), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
         {"shape overflows 64 bits", hand_frame(ORB_IOT_FIT_INT16, 0, {1ull << 40, 1ull << 40}, raw_body), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
+        // Whatever the order, a zero dimension does not excuse the others.
+        {"shape overflows 64 bits before a 0", hand_frame(ORB_IOT_FIT_INT16, 0, {1ull << 40, 1ull << 40, 0}, {}), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
+        {"shape overflows 64 bits after a 0", hand_frame(ORB_IOT_FIT_INT16, 0, {0, 1ull << 40, 1ull << 40}, {}), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
+        {"a 0 dimension first, then others", hand_frame(ORB_IOT_FIT_INT16, 0, {0, 1ull << 30, 3}, {}), 0, 0},
         {"raw segment past the end", hand_frame(ORB_IOT_FIT_INT16, 0, {2}, {0, 2, 7, 0}), ORB_IOT_FIT_ERR_TRUNCATED, ORB_IOT_FIT_ERR_TRUNCATED},
         {"raw segment claiming 2^55 elements", hand_frame(ORB_IOT_FIT_INT16, 0, {1ull << 55}, {0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x40, 1}), ORB_IOT_FIT_ERR_TRUNCATED, ORB_IOT_FIT_ERR_TRUNCATED},
         {"overlong varint", hand_frame(ORB_IOT_FIT_INT16, 0, {2}, {0, 0x82, 0x00, 7, 0, 0xFE, 0xFF}), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
@@ -587,8 +591,11 @@ TEST(Frame, LatticeKeepsGridsAndDecimals) {
         EXPECT_EQ(c.frame[4], 2);
         EXPECT_LT(c.frame.size() * 4, a.data.size());
         const Bytes back = decompress(c.frame, a.count(), a.dtype);
-        for (std::size_t i = 0; i < tenths.size(); ++i)
-            if ((i != 10 && i != 11) || bound == 0.0) EXPECT_EQ(std::memcmp(back.data() + 8 * i, a.data.data() + 8 * i, 8), 0) << i;
+        for (std::size_t i = 0; i < tenths.size(); ++i) {
+            if ((i != 10 && i != 11) || bound == 0.0) {
+                EXPECT_EQ(std::memcmp(back.data() + 8 * i, a.data.data() + 8 * i, 8), 0) << i;
+            }
+        }
         expect_within(a, back, bound);
     }
     // A bound of a few grid steps stays within it on every dtype the data fits.

@@ -242,13 +242,16 @@ TEST_F(Hdf5Plugin, RefusesCorruptChunks) {
     ASSERT_GE(H5Dread_chunk(dataset, H5P_DEFAULT, origin, &mask, frame.data()), 0);
 
     // Well-formed frames that are not this dataset's chunks.
-    auto frame_of = [](const void* values, std::uint8_t dtype, std::uint64_t count) {
-        std::vector<std::uint8_t> out(orb_iot_fit_frame_bound(dtype, &count, 1));
+    auto frame_of = [](const void* values, std::uint8_t dtype, std::vector<std::uint64_t> shape) {
+        const auto ndim = static_cast<std::uint32_t>(shape.size());
+        std::uint64_t count = 1;
+        for (const std::uint64_t d : shape) count *= d;
+        std::vector<std::uint8_t> out(orb_iot_fit_frame_bound(dtype, shape.data(), ndim));
         std::vector<std::uint8_t> scratch(orb_iot_fit_frame_scratch_size(count, ORB_IOT_FIT_FAST));
         orb_iot_fit_frame_options options = orb_iot_fit_frame_default_options();
         options.scratch = scratch.data();
         options.scratch_size = scratch.size();
-        const std::int64_t n = orb_iot_fit_frame_compress(values, dtype, &count, 1, &options, out.data(), out.size());
+        const std::int64_t n = orb_iot_fit_frame_compress(values, dtype, shape.data(), ndim, &options, out.data(), out.size());
         EXPECT_GT(n, 0);
         out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
         return out;
@@ -264,8 +267,9 @@ TEST_F(Hdf5Plugin, RefusesCorruptChunks) {
         {"a flipped bit", flipped},
         {"cut short", {frame.begin(), frame.begin() + static_cast<long>(frame.size() / 2)}},
         {"not a frame", {'h', 'e', 'l', 'l', 'o'}},
-        {"float32 elements", frame_of(floats.data(), ORB_IOT_FIT_FLOAT32, 250)},
-        {"100 elements", frame_of(data.data(), ORB_IOT_FIT_FLOAT64, 100)},
+        {"float32 elements", frame_of(floats.data(), ORB_IOT_FIT_FLOAT32, {250})},
+        {"100 elements", frame_of(data.data(), ORB_IOT_FIT_FLOAT64, {100})},
+        {"250 elements in another shape", frame_of(data.data(), ORB_IOT_FIT_FLOAT64, {10, 25})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -350,6 +350,16 @@ std::size_t decompress_chunk(const Params& p, std::size_t nbytes, std::size_t* b
                           static_cast<unsigned long long>(p.element_count), dtype_name(p.dtype));
         return 0;
     }
+    // Chunks are written in the dataset's chunk shape; a frame of another is
+    // not one of its chunks, even with as many elements.
+    bool same_shape = info.ndim == p.ndim;
+    for (std::uint32_t i = 0; same_shape && i < p.ndim; ++i) same_shape = info.shape[i] == p.dims[i];
+    if (!same_shape) {
+        Host(caller).fail(ORB_IOT_H5_HERE, "H5E_CANTFILTER_g", "a chunk's frame has %u dimensions or another "
+                          "shape than the dataset's chunks (%u dimensions)", static_cast<unsigned>(info.ndim),
+                          static_cast<unsigned>(p.ndim));
+        return 0;
+    }
     const std::size_t size = p.element_count * orb_iot_fit_dtype_size(p.dtype);
     void* out = std::malloc(size);
     const std::int64_t read = out != nullptr

@@ -111,3 +111,20 @@ def _check_packet_length(x: NDArray[np.float64]) -> None:
             f"a packet holds at most {MAX_SAMPLES} samples, got {x.size}; "
             "use encode_series to split longer series"
         )
+
+
+def memory_limit() -> int:
+    """Bytes of decoded values a reader accepts by default: half the
+    machine's physical memory (4 GiB where the system does not say).
+
+    A frame of a few dozen bytes may honestly declare billions of elements
+    (one constant, or a run of NaN), so readers that are not told a chunk's
+    size check the declared size against this before allocating anything.
+    """
+    import os
+
+    try:
+        total = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (AttributeError, ValueError, OSError):
+        total = 0
+    return total // 2 if total > 0 else 4 << 30

@@ -99,6 +99,7 @@ import json
 import math
 import os
 import secrets
+import signal
 import stat
 import sys
 from dataclasses import dataclass
@@ -114,6 +115,7 @@ from orb_iot.api import MAX_SAMPLES, PRESETS, Effort, PresetName, decode, encode
 # Re-exported: the container's functions were first offered here.
 from orb_iot.container import CONTAINER_MAGIC, is_container, pack_container, unpack_container
 from orb_iot import plotting
+from orb_iot._base import memory_limit
 from orb_iot.frames import compress, decompress, describe, is_frame
 
 __all__ = ["main", "pack_container", "unpack_container", "is_container", "CONTAINER_MAGIC"]
@@ -774,8 +776,16 @@ def _cmd_decode(args: argparse.Namespace) -> int:
     check_not_an_input(args.output, [args.packet])
     _series_form(args.output, args.format, args.column, writing=True)
     data = _read_bytes(args.packet)
+    limit = memory_limit() if args.max_decoded_bytes is None else args.max_decoded_bytes
     if is_frame(data):
         try:
+            info = describe(data)
+            size = info["count"] * np.dtype(info["dtype"]).itemsize
+            if size > limit:
+                raise UserError(
+                    f"{_shown(args.packet)}: the frame declares {info['count']} {info['dtype']} "
+                    f"values ({size} bytes), more than the {limit} bytes allowed "
+                    "(--max-decoded-bytes)")
             array = decompress(data)
         except ValueError as error:
             raise UserError(f"{_shown(args.packet)}: {error}") from None
@@ -784,6 +794,13 @@ def _cmd_decode(args: argparse.Namespace) -> int:
                              f"shape {array.shape})")
         return 0
     packets, _ = _split_packets(args.packet, data)
+    # Each header states its sample count (bytes 4-5); a packet too short to
+    # hold one is refused when decoded.
+    declared = sum(p[4] | p[5] << 8 for p in packets if len(p) >= 6)
+    if 8 * declared > limit:
+        raise UserError(f"{_shown(args.packet)}: the packets declare {declared} samples "
+                        f"({8 * declared} bytes), more than the {limit} bytes allowed "
+                        "(--max-decoded-bytes)")
     samples = _decode_all(_shown(args.packet), packets)
     write_series(args.output, samples, args.column, args.format)
     _status(args.output, f"{samples.size} samples from {len(packets)} "
@@ -1127,6 +1144,9 @@ def _parser(prog: Optional[str]) -> argparse.ArgumentParser:
     dec.add_argument("--format", choices=SERIES_FORMS,
                      help="form to write: npy, csv or text (default: from the output's name; "
                           "text for -)")
+    dec.add_argument("--max-decoded-bytes", type=_byte_count, metavar="SIZE",
+                     help="refuse input that declares more decoded bytes than SIZE (a number "
+                          "of bytes, or with K, M or G); default: half this machine's memory")
     dec.set_defaults(run=_cmd_decode)
 
     ins = commands.add_parser("inspect", help="show packet headers, one line per packet, and "
@@ -1166,12 +1186,62 @@ def _parser(prog: Optional[str]) -> argparse.ArgumentParser:
     return parser
 
 
+def _byte_count(text: str) -> int:
+    """A size such as 1000, 64K, 512M or 2G (powers of 1024)."""
+    scale = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}.get(text[-1:].upper(), 1)
+    digits = text[:-1] if scale > 1 else text
+    try:
+        value = int(digits)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a size: {text!r} (bytes, or a number with K, M "
+                                         "or G)") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"a size is not negative: {text!r}")
+    return value * scale
+
+
+class _Stopped(BaseException):
+    """A termination signal, raised where the program is so that every
+    cleanup on the way out runs (a half-written output's temporary file is
+    removed) as it does for Ctrl-C."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _stop(signum: int, frame: Any) -> None:
+    raise _Stopped(signum)
+
+
+@contextlib.contextmanager
+def _stopping_cleanly() -> Any:
+    """SIGTERM (what timeout, service managers and container stops send) and
+    SIGHUP end the command through its cleanup paths; the handlers before
+    are restored after, for callers of main() in a longer-lived program."""
+    import threading
+
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    wanted = [s for s in ("SIGTERM", "SIGHUP") if hasattr(signal, s)]
+    before = {name: signal.signal(getattr(signal, name), _stop) for name in wanted}
+    try:
+        yield
+    finally:
+        for name, handler in before.items():
+            signal.signal(getattr(signal, name), handler)
+
+
 def main(argv: Optional[Sequence[str]] = None, prog: Optional[str] = None) -> int:
     """Run the command line; returns the exit status."""
     args = _parser(prog).parse_args(argv)
     try:
-        run: Callable[[argparse.Namespace], int] = args.run
-        return run(args)
+        with _stopping_cleanly():
+            run: Callable[[argparse.Namespace], int] = args.run
+            return run(args)
+    except _Stopped as stopped:
+        return 128 + stopped.signum
     except UserError as error:
         sys.stdout.flush()
         print(f"error: {error}", file=sys.stderr)

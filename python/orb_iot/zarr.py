@@ -93,7 +93,8 @@ from numcodecs.registry import register_codec
 
 from orb_iot.api import PRESETS, Effort, PresetName, encode_series
 from orb_iot.container import pack_container
-from orb_iot.frames import compress, decompress
+from orb_iot._base import memory_limit
+from orb_iot.frames import compress, decompress, is_frame
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -231,7 +232,11 @@ class OrbIotCodec(Codec):
         """
         data = ensure_contiguous_ndarray_like(buf).view(np.uint8).tobytes()
         if out is None:
-            return decompress(data)
+            # Zarr's format 2 reader does not tell a codec its chunk's shape:
+            # a few dozen bytes may declare billions of elements, so the
+            # elements declared are checked against the memory a reader
+            # would need (8 bytes each at most) before anything is allocated.
+            return decompress(data, max_elements=memory_limit() // 8)
         target = ensure_ndarray_like(out)
         if not (target.flags.c_contiguous or target.flags.f_contiguous):
             raise ValueError("out must be a contiguous array")
@@ -362,10 +367,15 @@ if _HAS_FORMAT_3:
         def _decode_sync(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
             shape = tuple(chunk_spec.shape)
             count = math.prod(shape)
-            values = decompress(chunk_bytes.to_bytes(), max_elements=count)
+            data = chunk_bytes.to_bytes()
+            values = decompress(data, max_elements=count)
             if values.size != count:
                 raise ValueError(f"the chunk holds {values.size} elements, the array's chunks "
                                  f"{count} (shape {shape})")
+            # A frame keeps its chunk's shape; containers and packets are flat.
+            if is_frame(data) and values.shape != shape:
+                raise ValueError(f"the chunk's frame has shape {values.shape}, the array's "
+                                 f"chunks {shape}")
             # Containers and bare packets hold float64 whatever the array.
             values = values.reshape(shape).astype(_native_dtype(chunk_spec.dtype), copy=False)
             return chunk_spec.prototype.nd_buffer.from_numpy_array(values)

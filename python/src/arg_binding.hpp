@@ -10,6 +10,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,41 @@ struct Signature {
     Py_ssize_t optional_from = MAX_PARAMETERS;
 };
 
+// A function's parameters with their count in the type.  The interned names
+// live beside them, and the values a call binds go into a std::array of
+// exactly that count (`Bound`), so no call site sizes an array by hand: an
+// array of the wrong size does not compile.  A list of names may be shared by
+// two functions, the shorter taking its first N.
+template <Py_ssize_t N>
+class Parameters {
+    static_assert(N > 0 && N <= MAX_PARAMETERS);
+
+public:
+    using Bound = std::array<PyObject*, N>;
+
+    template <std::size_t M>
+    constexpr Parameters(const char* function, const char* const (&names)[M], Py_ssize_t positional,
+                         Py_ssize_t optional_from = MAX_PARAMETERS)
+        : function_(function), names_(names), positional_(positional), optional_from_(optional_from) {
+        static_assert(static_cast<std::size_t>(N) <= M, "more parameters than names");
+    }
+
+    Signature signature() {
+        return Signature{function_, names_, N, positional_, interned_.data(), optional_from_};
+    }
+
+private:
+    const char* function_;
+    const char* const* names_;
+    Py_ssize_t positional_;
+    Py_ssize_t optional_from_;
+    std::array<PyObject*, N> interned_{};
+};
+
+template <std::size_t M>
+Parameters(const char*, const char* const (&)[M], Py_ssize_t, Py_ssize_t = MAX_PARAMETERS)
+    -> Parameters<static_cast<Py_ssize_t>(M)>;
+
 // Binds a METH_FASTCALL | METH_KEYWORDS call to `signature`.  On success
 // bound[i] holds a borrowed reference to the value of parameter i, or null
 // for an optional parameter that was not passed.  The
@@ -43,6 +79,14 @@ struct Signature {
 // parameters, then missing keyword-only parameters, all named in one message.
 bool bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, PyObject** bound);
+
+// The same, for parameters that carry their count: `bound` has exactly one
+// slot per parameter.
+template <Py_ssize_t N>
+bool bind_arguments(Parameters<N>& parameters, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, typename Parameters<N>::Bound& bound) {
+    return bind_arguments(parameters.signature(), args, nargs, kwnames, bound.data());
+}
 
 // TypeError "argument '{argument}': '{type}' object cannot be converted to
 // '{target}'", with the qualified name of obj's type.

@@ -59,13 +59,10 @@ namespace {
 // ------------------------------------------------------------ arguments
 
 constexpr const char* FIT_NAMES[] = {"samples", "max_error", "effort", "mode", "preset_id", "workers"};
-PyObject* ENCODE_INTERNED[5];
-PyObject* SERIES_INTERNED[6];
 // samples and max_error by position or keyword, the options by keyword only
 // and optional; a series also takes workers.
-constexpr Signature ENCODE_SIGNATURE{"encode_bounded", FIT_NAMES, 5, 2, ENCODE_INTERNED, 2};
-constexpr Signature SERIES_SIGNATURE{"encode_series_bounded", FIT_NAMES, 6, 2, SERIES_INTERNED,
-                                     2};
+Parameters<5> ENCODE_PARAMETERS{"encode_bounded", FIT_NAMES, 2, 2};
+Parameters SERIES_PARAMETERS{"encode_series_bounded", FIT_NAMES, 2, 2};
 
 enum FitArg : int { SAMPLES, MAX_ERROR, EFFORT, MODE, PRESET_ID, SERIES_WORKERS };
 
@@ -291,10 +288,10 @@ PyObject* raise_refusal(std::int64_t code, const orb_iot_fit_detail& detail, con
 // ------------------------------------------------------------ encode_bounded
 
 PyObject* encode_bounded(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* bound[5];
-    if (!bind_arguments(ENCODE_SIGNATURE, args, nargs, kwnames, bound)) return nullptr;
+    decltype(ENCODE_PARAMETERS)::Bound bound;
+    if (!bind_arguments(ENCODE_PARAMETERS, args, nargs, kwnames, bound)) return nullptr;
     Call call;
-    if (!read_call(bound, call)) return nullptr;
+    if (!read_call(bound.data(), call)) return nullptr;
 
     // The C bound for the longest packet there can be never runs short.
     const std::uint64_t longest = call.count < ORB_IOT_MAX_SAMPLES ? call.count : ORB_IOT_MAX_SAMPLES;
@@ -416,12 +413,12 @@ PyObject* packet_list(const SeriesBlock* blocks, std::uint64_t count) {
 
 PyObject* encode_series_bounded(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-    PyObject* bound[6];
-    if (!bind_arguments(SERIES_SIGNATURE, args, nargs, kwnames, bound)) return nullptr;
+    decltype(SERIES_PARAMETERS)::Bound bound;
+    if (!bind_arguments(SERIES_PARAMETERS, args, nargs, kwnames, bound)) return nullptr;
     std::size_t workers = 1;
     if (!convert_workers(bound[SERIES_WORKERS], workers)) return nullptr;
     Call call;
-    if (!read_call(bound, call)) return nullptr;
+    if (!read_call(bound.data(), call)) return nullptr;
 
     std::uint64_t* starts = nullptr;
     std::uint64_t count = 0;
@@ -466,15 +463,14 @@ PyObject* encode_series_bounded(PyObject*, PyObject* const* args, Py_ssize_t nar
 // ------------------------------------------------------------ check_packet
 
 constexpr const char* CHECK_NAMES[] = {"packet"};
-PyObject* CHECK_INTERNED[1];
-constexpr Signature CHECK_SIGNATURE{"check_packet", CHECK_NAMES, 1, 1, CHECK_INTERNED};
+Parameters CHECK_PARAMETERS{"check_packet", CHECK_NAMES, 1};
 
 // (sample_count, run_sum) of a well-formed packet, whether or not the two
 // agree: the caller words the refusal.  A packet the decoder refuses raises
 // ValueError.
 PyObject* check_packet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* bound[1];
-    if (!bind_arguments(CHECK_SIGNATURE, args, nargs, kwnames, bound)) return nullptr;
+    decltype(CHECK_PARAMETERS)::Bound bound;
+    if (!bind_arguments(CHECK_PARAMETERS, args, nargs, kwnames, bound)) return nullptr;
     const std::uint8_t* data = nullptr;
     std::size_t length = 0;
     if (!convert_bytes(bound[0], "packet", data, length)) return nullptr;
@@ -494,8 +490,7 @@ PyObject* check_packet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 // ------------------------------------------------------------ decode_packets
 
 constexpr const char* DECODE_NAMES[] = {"packets", "workers", "max_samples"};
-PyObject* DECODE_INTERNED[3];
-constexpr Signature DECODE_SIGNATURE{"decode_packets", DECODE_NAMES, 3, 1, DECODE_INTERNED, 1};
+Parameters DECODE_PARAMETERS{"decode_packets", DECODE_NAMES, 1, 1};
 
 // A count argument of 0 to 2**64 - 1: ValueError beyond, TypeError for a
 // non-integer.
@@ -544,12 +539,16 @@ struct PacketList {
 // packets: with many short packets, touching each object is much of the
 // work done with the lock held.
 bool read_packets(PyObject* obj, PacketList& list) {
-    // A list or tuple is read in place: nothing here runs Python code, so
-    // no other thread changes it meanwhile.  Anything else becomes a list.
-    PyObject* sequence = PyList_CheckExact(obj) || PyTuple_CheckExact(obj) ? Py_NewRef(obj) : PySequence_List(obj);
+    // A snapshot of the items first: converting a bytearray or memoryview
+    // may run Python code (a subclass's __bytes__), which could change or
+    // empty the caller's list while we read it.  The tuple holds a
+    // reference to every item, so each stays alive whatever happens to the
+    // list; a tuple given is immutable already and read in place.
+    PyObject* sequence = PyTuple_CheckExact(obj) ? Py_NewRef(obj)
+                         : PyList_CheckExact(obj) ? PyList_AsTuple(obj)
+                                                  : PySequence_Tuple(obj);
     if (sequence == nullptr) return false;
-    const bool is_tuple = PyTuple_CheckExact(sequence);
-    const auto n = static_cast<std::size_t>(is_tuple ? PyTuple_Size(sequence) : PyList_Size(sequence));
+    const auto n = static_cast<std::size_t>(PyTuple_Size(sequence));
     list.held = static_cast<PyObject**>(std::malloc((n + 1) * sizeof(PyObject*)));
     list.data = static_cast<const std::uint8_t**>(std::malloc((n + 1) * sizeof(std::uint8_t*)));
     list.length = static_cast<std::size_t*>(std::malloc((n + 1) * sizeof(std::size_t)));
@@ -559,7 +558,7 @@ bool read_packets(PyObject* obj, PacketList& list) {
     std::uint64_t total = 0;
     for (; ok && list.count < n; ++list.count) {
         const auto i = static_cast<Py_ssize_t>(list.count);
-        PyObject* item = is_tuple ? PyTuple_GetItem(sequence, i) : PyList_GetItem(sequence, i);
+        PyObject* item = PyTuple_GetItem(sequence, i);
         if (PyBytes_Check(item)) {
             Py_INCREF(item);
         } else if (PyByteArray_Check(item) || PyMemoryView_Check(item)) {
@@ -606,8 +605,8 @@ bool decode_into(const std::uint8_t* data, std::size_t length, double* out) {
 constexpr std::uint64_t DECODE_RUN = 1 << 16;
 
 PyObject* decode_packets(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* bound[3];
-    if (!bind_arguments(DECODE_SIGNATURE, args, nargs, kwnames, bound)) return nullptr;
+    decltype(DECODE_PARAMETERS)::Bound bound;
+    if (!bind_arguments(DECODE_PARAMETERS, args, nargs, kwnames, bound)) return nullptr;
     std::size_t workers = 1;
     if (!convert_workers(bound[1], workers)) return nullptr;
     std::uint64_t max_samples = UINT64_MAX;
@@ -677,18 +676,14 @@ PyObject* decode_packets(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 // ------------------------------------------------------------ frames
 
 constexpr const char* COMPRESS_NAMES[] = {"array", "max_error", "relative", "effort", "workers", "progress"};
-PyObject* COMPRESS_INTERNED[6];
-constexpr Signature COMPRESS_SIGNATURE{"compress_frame", COMPRESS_NAMES, 6, 2, COMPRESS_INTERNED, 2};
+Parameters COMPRESS_PARAMETERS{"compress_frame", COMPRESS_NAMES, 2, 2};
 enum CompressArg : int { ARRAY, BOUND, RELATIVE, FRAME_EFFORT, COMPRESS_WORKERS, PROGRESS };
 
 constexpr const char* INFO_NAMES[] = {"data"};
-PyObject* INFO_INTERNED[1];
-constexpr Signature INFO_SIGNATURE{"frame_info", INFO_NAMES, 1, 1, INFO_INTERNED};
+Parameters INFO_PARAMETERS{"frame_info", INFO_NAMES, 1};
 
 constexpr const char* DECOMPRESS_NAMES[] = {"data", "max_elements", "workers"};
-PyObject* DECOMPRESS_INTERNED[3];
-constexpr Signature DECOMPRESS_SIGNATURE{"decompress_frame", DECOMPRESS_NAMES, 3, 2,
-                                         DECOMPRESS_INTERNED, 2};
+Parameters DECOMPRESS_PARAMETERS{"decompress_frame", DECOMPRESS_NAMES, 2, 2};
 
 // The ValueError for a frame the reader refuses; returns null.
 PyObject* raise_frame_refusal(std::int64_t code, const std::uint8_t* data, std::size_t length,
@@ -800,8 +795,8 @@ std::int64_t compress_on_threads(const ArrayCopy& array, const orb_iot_fit_frame
 }
 
 PyObject* compress_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* bound[5];
-    if (!bind_arguments(COMPRESS_SIGNATURE, args, nargs, kwnames, bound)) return nullptr;
+    decltype(COMPRESS_PARAMETERS)::Bound bound;
+    if (!bind_arguments(COMPRESS_PARAMETERS, args, nargs, kwnames, bound)) return nullptr;
     if (!numpy_ready()) return nullptr;
     orb_iot_fit_frame_options options = orb_iot_fit_frame_default_options();
     bool relative = false;
@@ -903,8 +898,8 @@ PyObject* shape_tuple(const orb_iot_fit_frame_info& info) {
 }
 
 PyObject* frame_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* bound[1];
-    if (!bind_arguments(INFO_SIGNATURE, args, nargs, kwnames, bound)) return nullptr;
+    decltype(INFO_PARAMETERS)::Bound bound;
+    if (!bind_arguments(INFO_PARAMETERS, args, nargs, kwnames, bound)) return nullptr;
     const std::uint8_t* data = nullptr;
     std::size_t length = 0;
     orb_iot_fit_frame_info info{};
@@ -938,8 +933,8 @@ constexpr std::uint64_t READ_PART_VALUES = 1 << 16;
 constexpr std::size_t READ_PARTS_PER_THREAD = 4;
 
 PyObject* decompress_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* bound[3];
-    if (!bind_arguments(DECOMPRESS_SIGNATURE, args, nargs, kwnames, bound)) return nullptr;
+    decltype(DECOMPRESS_PARAMETERS)::Bound bound;
+    if (!bind_arguments(DECOMPRESS_PARAMETERS, args, nargs, kwnames, bound)) return nullptr;
     if (!numpy_ready()) return nullptr;
     std::uint64_t max_elements = 0;
     if (!convert_count(bound[1], "max_elements", max_elements)) return nullptr;
@@ -994,17 +989,15 @@ PyObject* decompress_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 // ------------------------------------------------------------ containers
 
 constexpr const char* PACK_NAMES[] = {"packets"};
-PyObject* PACK_INTERNED[1];
-constexpr Signature PACK_SIGNATURE{"pack_container", PACK_NAMES, 1, 1, PACK_INTERNED};
+Parameters PACK_PARAMETERS{"pack_container", PACK_NAMES, 1};
 
 constexpr const char* UNPACK_NAMES[] = {"data"};
-PyObject* UNPACK_INTERNED[1];
-constexpr Signature UNPACK_SIGNATURE{"unpack_container", UNPACK_NAMES, 1, 1, UNPACK_INTERNED};
+Parameters UNPACK_PARAMETERS{"unpack_container", UNPACK_NAMES, 1};
 
 // The container of a list of bytes objects, as bytes.
 PyObject* pack_container(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* bound[1];
-    if (!bind_arguments(PACK_SIGNATURE, args, nargs, kwnames, bound)) return nullptr;
+    decltype(PACK_PARAMETERS)::Bound bound;
+    if (!bind_arguments(PACK_PARAMETERS, args, nargs, kwnames, bound)) return nullptr;
     PyObject* list = bound[0];
     if (!PyList_Check(list)) {
         raise_type_mismatch("packets", list, "list");
@@ -1078,8 +1071,8 @@ PyObject* raise_container_refusal(const container::Scan& scan) {
 
 // The packets of a container, as a list of bytes objects.
 PyObject* unpack_container(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* bound[1];
-    if (!bind_arguments(UNPACK_SIGNATURE, args, nargs, kwnames, bound)) return nullptr;
+    decltype(UNPACK_PARAMETERS)::Bound bound;
+    if (!bind_arguments(UNPACK_PARAMETERS, args, nargs, kwnames, bound)) return nullptr;
     const std::uint8_t* data = nullptr;
     std::size_t length = 0;
     if (!convert_bytes(bound[0], "data", data, length)) return nullptr;

@@ -67,12 +67,11 @@ PyObject* backend_info(PyObject*, PyObject*) {
 // ------------------------------------------------------------ decode_packet
 
 constexpr const char* DECODE_NAMES[] = {"packet"};
-PyObject* DECODE_INTERNED[1];
-constexpr Signature DECODE_SIGNATURE{"decode_packet", DECODE_NAMES, 1, 1, DECODE_INTERNED};
+Parameters DECODE_PARAMETERS{"decode_packet", DECODE_NAMES, 1};
 
 PyObject* decode_packet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* bound[1];
-    if (!bind_arguments(DECODE_SIGNATURE, args, nargs, kwnames, bound)) return nullptr;
+    decltype(DECODE_PARAMETERS)::Bound bound;
+    if (!bind_arguments(DECODE_PARAMETERS, args, nargs, kwnames, bound)) return nullptr;
     // The bytes object's own storage, read in place; no Python code runs
     // until decoding is over.
     const std::uint8_t* data = nullptr;
@@ -112,8 +111,7 @@ PyObject* decode_packet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 constexpr const char* ENCODE_NAMES[] = {"samples", "mode",    "threshold", "step",
                                         "bands",   "adaptive", "thr_min",  "thr_max",
                                         "alpha",   "k",       "preset_id"};
-PyObject* ENCODE_INTERNED[11];
-constexpr Signature ENCODE_SIGNATURE{"encode_packet", ENCODE_NAMES, 11, 1, ENCODE_INTERNED};
+Parameters ENCODE_PARAMETERS{"encode_packet", ENCODE_NAMES, 1};
 
 enum EncodeArg : int {
     SAMPLES, MODE, THRESHOLD, STEP, BANDS, ADAPTIVE, THR_MIN, THR_MAX, ALPHA, K, PRESET_ID
@@ -139,12 +137,12 @@ bool convert_settings(PyObject* const* bound, orb_iot_config& config) {
 }
 
 PyObject* encode_packet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* bound[11];
-    if (!bind_arguments(ENCODE_SIGNATURE, args, nargs, kwnames, bound)) return nullptr;
+    decltype(ENCODE_PARAMETERS)::Bound bound;
+    if (!bind_arguments(ENCODE_PARAMETERS, args, nargs, kwnames, bound)) return nullptr;
     if (!numpy_ready() || !check_sample_array(bound[SAMPLES], "samples")) return nullptr;
 
     orb_iot_config config{};
-    if (!convert_settings(bound, config)) return nullptr;
+    if (!convert_settings(bound.data(), config)) return nullptr;
 
     // The conversions above may have run arbitrary Python code (__index__,
     // __float__, __bool__), so the array is looked at again only now.

@@ -7,6 +7,7 @@ tested.
 
 import ctypes
 import struct
+import zlib
 from pathlib import Path
 
 import pytest
@@ -160,3 +161,18 @@ def pytest_report_header(config):
     except ImportError:
         numpy_version = "not installed"
     return f"orb_iot tests: numpy {numpy_version}"
+
+
+def nan_frame(count):
+    """A valid frame of `count` NaN values: header, a map of one run, no
+    segments, and the checksum over everything."""
+    def varint(v):
+        out = bytearray()
+        while True:
+            byte, v = v & 0x7F, v >> 7
+            out.append(byte | (0x80 if v else 0))
+            if not v:
+                return bytes(out)
+    body = (b"ORBF" + bytes([1, 1, 0b100, 1]) + varint(count)
+            + b"\x01" + struct.pack("<d", float("nan")) + varint(1) + varint(0) + varint(count))
+    return body + struct.pack("<I", zlib.crc32(body))

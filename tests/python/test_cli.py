@@ -5,6 +5,7 @@ import json
 import os
 import pty
 import resource
+import signal
 import struct
 import subprocess
 import sys
@@ -15,7 +16,7 @@ import pytest
 
 np = pytest.importorskip("numpy")
 
-from conftest import PRESETS, REPO, build_packet  # noqa: E402
+from conftest import PRESETS, REPO, build_packet, nan_frame  # noqa: E402
 
 SENSORS = REPO / "data" / "sensors"
 TEMPERATURE = SENSORS / "temperature_g1000_oat.txt"  # 442 samples, 16.0 to 18.5
@@ -287,6 +288,18 @@ USER_ERRORS = [
      "p.orb: malformed packet: the header says 100 samples, but the runs of its byte payload "
      "sum to 1, not 99", 1),
     ({"p.orb": build_packet()}, ["decode", "p.orb", "-o", "out.npz"], "not .npz; to write one", 1),
+    # A few dozen bytes may declare any number of values: refused before
+    # anything is allocated, by default beyond half the machine's memory.
+    ({"f.orb": nan_frame(2**50)}, ["decode", "f.orb", "-o", "out.npy"],
+     "f.orb: the frame declares 1125899906842624 float64 values (9007199254740992 bytes), "
+     "more than the", 1),
+    ({"f.orb": nan_frame(2**20)}, ["decode", "f.orb", "-o", "out.npy", "--max-decoded-bytes",
+                                   "1M"], "(8388608 bytes), more than the 1048576 bytes allowed", 1),
+    ({"p.orb": build_packet(b"", flags=0x41, sample_count=5)},
+     ["decode", "p.orb", "-o", "out.txt", "--max-decoded-bytes", "39"],
+     "p.orb: the packets declare 5 samples (40 bytes), more than the 39 bytes allowed", 1),
+    ({"p.orb": build_packet()}, ["decode", "p.orb", "-o", "out.txt", "--max-decoded-bytes", "1T"],
+     "not a size: '1T'", 2),
     ({"in.txt": "1\n"}, ["encode", "in.txt", "-o", "in.csv"], "name of a series file (.csv)", 1),
 ]
 
@@ -543,6 +556,28 @@ def test_a_write_that_fails_partway_leaves_the_old_file(tmp_path):
     assert out.returncode == 0, out.stderr
     assert len((tmp_path / "out.txt").read_text().split()) == 442
     assert (tmp_path / "out.txt").stat().st_mode & 0o777 == 0o640
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP])
+def test_a_termination_signal_during_a_write_leaves_no_temporary_file(tmp_path, monkeypatch,
+                                                                       signum):
+    from orb_iot import cli as command_line
+
+    (tmp_path / "out.orb").write_bytes(b"the old contents")
+    real_fsync = os.fsync
+
+    def fsync_then_signal(descriptor):
+        real_fsync(descriptor)
+        os.kill(os.getpid(), signum)  # the handler runs before fsync returns to the writer
+
+    monkeypatch.setattr(command_line.os, "fsync", fsync_then_signal)
+    before = signal.getsignal(signum)
+    status = command_line.main(["encode", str(TEMPERATURE), "-o", str(tmp_path / "out.orb"),
+                                "--no-progress"])
+    assert status == 128 + signum
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["out.orb"]
+    assert (tmp_path / "out.orb").read_bytes() == b"the old contents"
+    assert signal.getsignal(signum) is before
 
 
 def test_standard_streams_devices_and_output_forms(tmp_path):

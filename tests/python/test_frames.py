@@ -9,7 +9,7 @@ import pytest
 np = pytest.importorskip("numpy")
 
 import orb_iot  # noqa: E402
-from conftest import REPO, sensor_dir  # noqa: E402
+from conftest import REPO, nan_frame, sensor_dir  # noqa: E402
 from orb_iot.container import pack_container  # noqa: E402
 from orb_iot.frames import describe  # noqa: E402
 
@@ -66,7 +66,8 @@ SHAPES = ["0-d", "empty", "long", "2-D C", "2-D Fortran", "strided"]
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_round_trip_keeps_dtype_shape_and_bound(dtype, case):
     x = shaped(dtype, case)
-    span = float(x.max()) - float(x.min()) if x.size else 0.0
+    # On the values themselves: 64-bit integers past 2**53 lose digits as floats.
+    span = float(x.max().item() - x.min().item()) if x.size else 0.0
     for kwargs, allowed in (({"max_error": 2.5}, 2.5),
                             ({"max_error_rel": 0.01}, 0.01 * span),
                             ({"max_error": 0}, 0)):
@@ -121,22 +122,21 @@ def test_relative_bound_on_a_constant_array_stores_the_constant():
     assert np.array_equal(orb_iot.decompress(frame), x)
 
 
+@pytest.mark.parametrize("x, allowed", [
+    # A range past the largest double: the bound is its share, not infinity.
+    (np.concatenate([[-9e307, 9e307], np.linspace(18, 25, 1000)]), 1.8e302),
+    # 64-bit integers beyond 2**53: the range is taken on the integers.
+    (np.int64(2**62) + np.arange(100_000), 0.01 * 99_999),
+    (np.uint64(2**63) + np.arange(3_000, dtype=np.uint64) * 1_000_000_000, 0.01 * 2_999e9),
+], ids=["float64-overflowing-range", "int64-past-2**53", "uint64-timestamps"])
+def test_relative_bound_is_a_share_of_the_true_range(x, allowed):
+    rel = 1e-6 if x.dtype.kind == "f" else 0.01
+    y = orb_iot.decompress(orb_iot.compress(x, max_error_rel=rel))
+    assert y.dtype == x.dtype
+    assert largest_error(x, y) <= allowed
+
+
 # ------------------------------------------------------------------ refusals
-
-
-def nan_frame(count):
-    """A valid frame of `count` NaN values: header, a map of one run, no
-    segments, and the checksum over everything."""
-    def varint(v):
-        out = bytearray()
-        while True:
-            byte, v = v & 0x7F, v >> 7
-            out.append(byte | (0x80 if v else 0))
-            if not v:
-                return bytes(out)
-    body = (b"ORBF" + bytes([1, 1, 0b100, 1]) + varint(count)
-            + b"\x01" + struct.pack("<d", float("nan")) + varint(1) + varint(0) + varint(count))
-    return body + struct.pack("<I", zlib.crc32(body))
 
 
 def test_a_tiny_frame_claiming_many_elements_is_refused_before_allocating():

@@ -90,6 +90,22 @@ def test_decode_series_reports_the_first_bad_packet(x):
                 orb_iot.decode_series(iter(damaged), workers=w)
 
 
+def test_decode_series_survives_an_item_that_empties_the_list(x):
+    packets = orb_iot.encode_series(x, max_error=0.01)
+    assert len(packets) >= 3
+    items = []
+
+    class Emptying(bytearray):
+        def __bytes__(self):
+            items.clear()
+            return bytes(bytearray(self))
+
+    for w in WORKERS:
+        items[:] = [packets[0], Emptying(packets[1]), *packets[2:]]
+        assert np.array_equal(orb_iot.decode_series(items, workers=w),
+                              orb_iot.decode_series(packets))
+
+
 def test_a_damaged_frame_is_refused(x):
     frame = orb_iot.compress(x, max_error=0.01)
     damaged = flip(frame, len(frame) // 2)

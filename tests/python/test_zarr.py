@@ -13,7 +13,7 @@ np = pytest.importorskip("numpy")
 numcodecs = pytest.importorskip("numcodecs")
 
 import orb_iot  # noqa: E402
-from conftest import REPO  # noqa: E402
+from conftest import REPO, nan_frame  # noqa: E402
 from orb_iot.api import decode_series, encode_series  # noqa: E402
 from orb_iot.container import pack_container  # noqa: E402
 from orb_iot.frames import describe  # noqa: E402
@@ -170,6 +170,27 @@ def test_bad_chunks_are_refused():
     ]:
         with pytest.raises(ValueError, match=message):
             OrbIotCodec(max_error=0.01).decode(broken)
+
+
+@needs_zarr
+@pytest.mark.parametrize("zarr_format", [2, pytest.param(3, marks=needs_format_3)])
+def test_a_chunk_declaring_more_than_its_array_holds_is_refused(tmp_path, zarr_format):
+    z = make_array(tmp_path / "a.zarr", zarr_format, (1024,), (1024,), "f8", 0.0, max_error=0.01)
+    z[:] = np.linspace(0.0, 1.0, 1024)
+    (chunk,) = chunk_files(tmp_path / "a.zarr")
+    # 31 bytes that honestly declare 2**50 NaN: a reader must not allocate them.
+    chunk.write_bytes(nan_frame(2**50))
+    reopened = zarr.open_array(str(tmp_path / "a.zarr"), mode="r")
+    with pytest.raises(ValueError, match="more than max_elements"):
+        reopened[:]
+    if zarr_format == 3:
+        # As many elements as the chunk, in another shape.
+        flat = make_array(tmp_path / "b.zarr", 3, (4, 256), (4, 256), "f8", 0.0, max_error=0.01)
+        flat[:] = 1.5
+        (chunk,) = chunk_files(tmp_path / "b.zarr")
+        chunk.write_bytes(nan_frame(1024))
+        with pytest.raises(ValueError, match=r"has shape \(1024,\), the array's chunks \(4, 256\)"):
+            zarr.open_array(str(tmp_path / "b.zarr"), mode="r")[:]
 
 
 # ---------------------------------------------------------------------- earlier versions

@@ -117,16 +117,23 @@ Status read_header(Reader& r, Layout& l) {
     ORB_IOT_FRAME_TRY(r.byte(ndim));
     if (ndim > MAX_DIMS) return Status::Corrupt;
     info.ndim = ndim;
+    // The product of the nonzero dimensions must fit in 64 bits, whatever
+    // their order; a zero dimension anywhere makes the count 0.
     std::uint64_t count = 1;
+    bool empty = false;
     for (std::uint32_t d = 0; d < ndim; ++d) {
         std::uint64_t dim;
         ORB_IOT_FRAME_TRY(r.varint(dim));
         if (dim > MAX_DIM) return Status::Corrupt;
         info.shape[d] = dim;
-        if (dim != 0 && count > UINT64_MAX / dim) return Status::Corrupt;
+        if (dim == 0) {
+            empty = true;
+            continue;
+        }
+        if (count > UINT64_MAX / dim) return Status::Corrupt;
         count *= dim;
     }
-    info.element_count = count;
+    info.element_count = empty ? 0 : count;
     if (bound_kind == BOUND_BINARY32) {
         ORB_IOT_FRAME_TRY(r.take(4, p));
         info.bound = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(load_le(p, 4))));

@@ -53,13 +53,17 @@ std::uint32_t window_for(std::uint64_t count) {
 
 std::uint64_t element_count_of(std::span<const std::uint64_t> shape, bool& ok) {
     ok = shape.size() <= MAX_DIMS;
+    // As the reader counts: the nonzero dimensions' product must fit in 64
+    // bits in any order, and a zero dimension makes the count 0.
     std::uint64_t count = 1;
+    bool empty = false;
     for (const std::uint64_t dim : shape) {
         if (dim > MAX_DIM) ok = false;
-        if (dim != 0 && count > UINT64_MAX / dim) ok = false;
-        if (ok) count *= dim;
+        if (dim == 0) empty = true;
+        else if (count > UINT64_MAX / dim) ok = false;
+        else count *= dim;
     }
-    return ok ? count : 0;
+    return ok && !empty ? count : 0;
 }
 
 struct Input {
@@ -467,10 +471,47 @@ private:
 struct Scan {
     std::uint64_t finite = 0;
     double min = INFINITY, max = -INFINITY, max_abs = 0.0;
+    // The finite values' range, max - min, rounded down to a double: taken
+    // on the integers themselves for 64-bit integer dtypes, whose values a
+    // double cannot all hold, so that a relative bound never exceeds its
+    // share of the true range.
+    double range = 0.0;
+    bool integer_range = false;
 };
+
+// a - b for a >= b, rounded down rather than to nearest.  The exact error
+// of the rounded difference comes from the two-sum identity, which holds in
+// binary floating point when nothing overflows.
+double difference_below(double a, double b) {
+    const double d = a - b;
+    const double bv = d - a;  // the part of -b that d carries
+    const double err = (a - (d - bv)) + (-b - bv);
+    return err < 0.0 ? std::nextafter(d, 0.0) : d;
+}
+
+// max - min of finite doubles, rounded down.  A range past the largest double
+// is taken at half scale: the bound is a small share of it, and that share
+// fits.  `halves` says whether the range returned is half the true one.
+double float_range(double lo, double hi, int& halves) {
+    halves = 0;
+    if (std::isfinite(hi - lo)) return difference_below(hi, lo);
+    halves = 1;
+    // Halving is exact for values this large; for a tiny one it may round,
+    // which one step down covers.
+    return std::nextafter(difference_below(hi * 0.5, lo * 0.5), 0.0);
+}
+
+// An unsigned 64-bit integer as a double, rounded down.
+double u64_below(std::uint64_t v) {
+    const double d = static_cast<double>(v);
+    if (d >= 18446744073709551616.0) return std::nextafter(d, 0.0);
+    return static_cast<std::uint64_t>(d) > v ? std::nextafter(d, 0.0) : d;
+}
 
 Scan scan(const Input& in) {
     Scan s;
+    std::int64_t imin = INT64_MAX, imax = INT64_MIN;
+    std::uint64_t umin = UINT64_MAX, umax = 0;
     for (std::uint64_t i = 0; i < in.count; ++i) {
         const std::uint64_t bits = in.bits(i);
         if (is_nonfinite(in.dtype, bits)) continue;
@@ -478,18 +519,36 @@ Scan scan(const Input& in) {
         ++s.finite;
         s.min = std::min(s.min, v);
         s.max = std::max(s.max, v);
+        if (in.dtype == DType::Int64) {
+            imin = std::min(imin, static_cast<std::int64_t>(bits));
+            imax = std::max(imax, static_cast<std::int64_t>(bits));
+        } else if (in.dtype == DType::UInt64) {
+            umin = std::min(umin, bits);
+            umax = std::max(umax, bits);
+        }
     }
-    if (s.finite > 0) s.max_abs = std::max(std::fabs(s.min), std::fabs(s.max));
+    if (s.finite == 0) return s;
+    s.max_abs = std::max(std::fabs(s.min), std::fabs(s.max));
+    s.integer_range = in.dtype == DType::Int64 || in.dtype == DType::UInt64;
+    if (in.dtype == DType::Int64) {
+        s.range = u64_below(static_cast<std::uint64_t>(imax) - static_cast<std::uint64_t>(imin));
+    } else if (in.dtype == DType::UInt64) {
+        s.range = u64_below(umax - umin);
+    }
     return s;
 }
 
 // The absolute bound a request comes to.  A relative one is a fraction of
-// the finite values' range, rounded down to a binary32 so that the header
-// stores it in four bytes.
+// the finite values' range, never more: the range is rounded down and
+// computed without overflow, and the bound is then rounded down to a
+// binary32 so that the header stores it in four bytes.
 double resolve_bound(const EncodeOptions& o, const Scan& s) {
     if (o.kind == BoundKind::Absolute) return o.bound;
     if (s.finite == 0) return 0.0;
-    double e = o.bound * (s.max - s.min);
+    int halves = 0;
+    const double range = s.integer_range ? s.range : float_range(s.min, s.max, halves);
+    double e = o.bound * range;
+    if (halves > 0) e = e * 2.0;
     if (!std::isfinite(e)) e = DBL_MAX;
     return in_binary32_range(e) ? binary32_below(e) : e;
 }
