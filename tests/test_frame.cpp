@@ -615,8 +615,9 @@ TEST(Frame, FramesWithoutLatticeStayVersion1) {
     EXPECT_EQ(c.frame[4], 1);
     std::vector<double> noise(64);
     std::mt19937_64 rng(3);
-    for (double& v : noise) v = std::bit_cast<double>((rng() >> 12) | 0x3FF0000000000000u);
-    const Compressed r = compress(doubles(noise), 0.0, ORB_IOT_FIT_BOUND_ABSOLUTE);  // raw: no grid, no decimals
+    // Doubles of every magnitude from 2^-60 to 2^60: no lattice holds them.
+    for (double& v : noise) v = std::bit_cast<double>((rng() >> 12) | ((0x3C3u + rng() % 120) << 52));
+    const Compressed r = compress(doubles(noise), 0.0, ORB_IOT_FIT_BOUND_ABSOLUTE);
     ASSERT_GT(r.code, 0);
     EXPECT_EQ(r.frame[4], 1);
 }
@@ -658,7 +659,7 @@ TEST(Frame, HostileLatticeSegmentsAreRefused) {
     };
     const std::vector<Case> cases = {
         {"a lattice in a version 1 frame", lattice(3, 0, 20.0f, 2, {0, 0}, 1), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
-        {"a reserved form bit", lattice(3, 0x20, 20.0f, 2), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
+        {"a reserved form bit", lattice(3, 0x40, 20.0f, 2), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
         {"the bound's step without a bound", lattice(3, 0x10, 20.0f, 2), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
         {"a negative step", lattice(3, 0, -20.0f, 2), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
         {"an infinite step", lattice(3, 0, INFINITY, 2), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},

@@ -32,12 +32,14 @@ inline constexpr std::uint8_t FLAG_BOUND_MASK = 0x03, FLAG_NONFINITE = 0x04;
 inline constexpr std::uint8_t SEGMENT_RAW = 0, SEGMENT_CONSTANT = 1, SEGMENT_PACKETS = 2, SEGMENT_PACKETS_WIDE = 3;
 inline constexpr std::uint8_t SEGMENT_LATTICE = 4;
 
-// A lattice segment's form byte: the predictor's order (0 to 2), whether the
-// integers map by division rather than multiplication, and how the step is
-// stored: as a binary32, as a binary64, or not at all, taken from the
-// frame's bound (lattice_step_of_bound).  The other bits are zero.
+// A lattice segment's form byte: the predictor (0 to 3), whether the
+// integers map by division rather than multiplication, how the step is
+// stored (as a binary32, as a binary64, or not at all, taken from the
+// frame's bound: lattice_step_of_bound), and whether each value passes
+// through a binary32 (float32 readings kept as doubles).  The other bits
+// are zero.
 inline constexpr std::uint8_t LATTICE_ORDER_MASK = 0x03, LATTICE_DIVIDE = 0x04, LATTICE_WIDE = 0x08,
-                              LATTICE_STEP_OF_BOUND = 0x10;
+                              LATTICE_STEP_OF_BOUND = 0x10, LATTICE_BINARY32 = 0x20;
 
 // The step a lattice takes from the frame's bound e, so that the segment
 // need not store it: 2 e (1 - 2^-20), each operation rounded to double,
@@ -229,16 +231,22 @@ inline double offset_of(std::int64_t m, double scale) { return static_cast<doubl
 //                   correctly rounded division, so that k / 10^d gives the
 //                   double nearest the decimal itself.
 // |m| is at most 2^62 and |k| at most 2^60, so m + k never overflows.
+// Narrowed, y is then rounded to the nearest binary32 and widened again:
+// float32 readings stored as doubles (65.4f as 65.4000015258789) come back
+// bit for bit from 654 / 10.
 struct LatticeMapping {
     bool divide = false;
     double step = 1.0;
     std::int64_t m = 0;
     double offset = 0.0;
+    bool narrow = false;
 
     LatticeMapping() = default;
-    LatticeMapping(bool d, double s, std::int64_t mult) : divide(d), step(s), m(mult), offset(offset_of(mult, s)) {}
+    LatticeMapping(bool d, double s, std::int64_t mult, bool n = false)
+        : divide(d), step(s), m(mult), offset(offset_of(mult, s)), narrow(n) {}
     double value(std::int64_t k) const {
-        return divide ? static_cast<double>(m + k) / step : offset + step * static_cast<double>(k);
+        const double y = divide ? static_cast<double>(m + k) / step : offset + step * static_cast<double>(k);
+        return narrow ? static_cast<double>(static_cast<float>(y)) : y;
     }
 };
 

@@ -203,7 +203,7 @@ Status read_lattice(Reader& r, std::uint32_t width, double bound, std::uint64_t 
     if (h.n == 0 || h.n > most) return Status::Corrupt;
     std::uint8_t form;
     ORB_IOT_FRAME_TRY(r.byte(form));
-    if ((form & ~(LATTICE_ORDER_MASK | LATTICE_DIVIDE | LATTICE_WIDE | LATTICE_STEP_OF_BOUND)) != 0)
+    if ((form & ~(LATTICE_ORDER_MASK | LATTICE_DIVIDE | LATTICE_WIDE | LATTICE_STEP_OF_BOUND | LATTICE_BINARY32)) != 0)
         return Status::Corrupt;
     h.order = form & LATTICE_ORDER_MASK;
     if (h.order > lattice::MAX_ORDER) return Status::Corrupt;
@@ -223,7 +223,7 @@ Status read_lattice(Reader& r, std::uint32_t width, double bound, std::uint64_t 
     std::uint64_t m;
     ORB_IOT_FRAME_TRY(r.varint(m));
     if ((m >> 1) > MAX_OFFSET_MULTIPLIER) return Status::Corrupt;
-    h.map = LatticeMapping((form & LATTICE_DIVIDE) != 0, step, unzigzag(m));
+    h.map = LatticeMapping((form & LATTICE_DIVIDE) != 0, step, unzigzag(m), (form & LATTICE_BINARY32) != 0);
     ORB_IOT_FRAME_TRY(r.varint(h.exceptions));
     if (h.exceptions > h.n) return Status::Corrupt;
     h.exceptions_at = r.at;

@@ -42,9 +42,9 @@ struct Lattice {
 };
 
 // A step and its storage: a binary32 where it is one exactly.
-Lattice lattice_of(bool divide, double step, std::int64_t m) {
+Lattice lattice_of(bool divide, double step, std::int64_t m, bool narrow = false) {
     Lattice l;
-    l.map = LatticeMapping(divide, step, m);
+    l.map = LatticeMapping(divide, step, m, narrow);
     l.wide = !(in_binary32_range(step) && static_cast<double>(static_cast<float>(step)) == step);
     return l;
 }
@@ -204,6 +204,78 @@ double grid_of(const LatticeRequest& r, int& places) {
     return g;
 }
 
+// Lossless floats: the lattice on which the most of the first values come
+// back bit for bit, through a binary32 or not, from their nearest integer
+// k: y = k / D, or y = k * (1 / D) with m = 0 (readings made by
+// multiplying counts by a constant).  D: decimals (10^d), powers of two
+// (binary fractions), and the inverse of the data's own grid g (the
+// smallest step between the first values) rounded to 1 to 17 significant
+// digits (an ADC's counts over 16.4).  The one that costs least by a rough
+// count: 64 bits for each value that does not come back, log2(D) for each
+// that does (a finer lattice, larger integers).  At least all but an eighth
+// of the values must come back.
+void lossless_candidate(const LatticeRequest& r, double x0, Lattice* out, std::size_t& count) {
+    constexpr std::uint64_t SAMPLE = 32;
+    double first[SAMPLE];
+    std::uint64_t bits[SAMPLE];
+    std::uint64_t tried = 0;
+    bool binary32 = r.dtype == DType::Float64;
+    for (std::uint64_t i = 0; i < r.n && tried < SAMPLE; ++i) {
+        if (is_nonfinite(r.dtype, r.bits[i])) continue;
+        first[tried] = value_of(r, i);
+        bits[tried] = r.bits[i];
+        binary32 = binary32 && static_cast<double>(static_cast<float>(first[tried])) == first[tried];
+        ++tried;
+    }
+    if (tried == 0) return;
+    std::uint64_t best = 0;
+    double best_cost = INFINITY;
+    Lattice chosen;
+    auto consider = [&](double divisor) {
+        if (!(divisor > 0.0 && std::isfinite(divisor))) return;
+        for (int form = 0; form < 4; ++form) {
+            const bool narrow = form & 1, multiply = form & 2;
+            if (narrow && !binary32) continue;
+            const double step = multiply ? 1.0 / divisor : divisor;
+            const LatticeMapping map(!multiply, step, 0, narrow);
+            std::uint64_t good = 0;
+            for (std::uint64_t t = 0; t < tried; ++t) {
+                const double q = round_half_even(multiply ? first[t] / step : first[t] * divisor);
+                std::uint64_t y;
+                if (std::fabs(q) <= TWO_POW_60 && lattice_element(r.dtype, map.value(static_cast<std::int64_t>(q)), y) &&
+                    y == bits[t])
+                    ++good;
+            }
+            const double cost = 64.0 * static_cast<double>(tried - good) +
+                                static_cast<double>(good) * std::log2(std::max(divisor, 1.0));
+            if (good > 0 && cost < best_cost) {
+                best = good;
+                best_cost = cost;
+                const double q = multiply ? 0.0 : round_half_even(x0 * divisor);
+                chosen = lattice_of(!multiply, step, static_cast<std::int64_t>(std::fabs(q) <= TWO_POW_62 ? q : 0.0),
+                                    narrow);
+            }
+        }
+    };
+    double scale = 1.0;
+    for (int d = 0; d <= 17; ++d, scale *= 10.0) consider(scale);
+    for (int p = 1; p <= 60; ++p) consider(std::ldexp(1.0, p));
+    double g = INFINITY;
+    for (std::uint64_t t = 1; t < tried; ++t) {
+        const double step = std::fabs(first[t] - first[t - 1]);
+        if (step > 0.0 && step < g) g = step;
+    }
+    if (std::isfinite(g)) {
+        const double inverse = 1.0 / g;
+        for (int digits = 1; digits <= 17; ++digits) {
+            const double unit = std::pow(10.0, std::floor(std::log10(inverse)) - digits + 1);
+            consider(unit >= 1.0 ? round_half_even(inverse / unit) * unit
+                                 : round_half_even(inverse / unit) / std::pow(10.0, -std::log10(unit)));
+        }
+    }
+    if (best >= tried - tried / 8) out[count++] = chosen;
+}
+
 // The lattices worth trying, at most three.
 std::size_t candidates(const LatticeRequest& r, double x0, Lattice* out) {
     std::size_t count = 0;
@@ -222,24 +294,7 @@ std::size_t candidates(const LatticeRequest& r, double x0, Lattice* out) {
         return count;
     }
     if (e == 0.0) {
-        // Decimals: the fewest decimal places d at which all but an eighth
-        // of the first values come back bit for bit from round(x 10^d) / 10^d.
-        double scale = 1.0;
-        for (int d = 0; d <= 17; ++d, scale *= 10.0) {
-            std::uint64_t tried = 0, good = 0;
-            for (std::uint64_t i = 0; i < r.n && tried < 32; ++i) {
-                if (is_nonfinite(r.dtype, r.bits[i])) continue;
-                ++tried;
-                const double q = round_half_even(value_of(r, i) * scale);
-                std::uint64_t y;
-                if (std::fabs(q) <= TWO_POW_60 && lattice_element(r.dtype, q / scale, y) && y == r.bits[i]) ++good;
-            }
-            if (tried > 0 && good >= tried - tried / 8) {
-                const double q = round_half_even(x0 * scale);
-                out[count++] = lattice_of(true, scale, static_cast<std::int64_t>(q));
-                break;
-            }
-        }
+        lossless_candidate(r, x0, out, count);
         return count;
     }
     // What the mapping may add to a value's distance from its lattice point:
@@ -359,7 +414,8 @@ std::size_t write_lattice_segment(const LatticeRequest& r, LatticeWork work, std
     }
     if (length == SIZE_MAX) return 0;
     out[form_at] = static_cast<std::uint8_t>(order | (l.map.divide ? LATTICE_DIVIDE : 0) |
-                                             (l.of_bound ? LATTICE_STEP_OF_BOUND : l.wide ? LATTICE_WIDE : 0));
+                                             (l.of_bound ? LATTICE_STEP_OF_BOUND : l.wide ? LATTICE_WIDE : 0) |
+                                             (l.map.narrow ? LATTICE_BINARY32 : 0));
     const std::size_t head = put_varint(out + pos, length);
     std::memmove(out + pos + head, coded, length);
     return pos + head + length;
