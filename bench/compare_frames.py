@@ -148,8 +148,12 @@ def checked_size(codec, x: np.ndarray, e: float) -> Tuple[int, bool]:
 
 # ---------------------------------------------------------------- runs
 
+refused: List[str] = []
+
+
 def ratios(series: Dict[str, np.ndarray], codecs, chunk: int = 0, shares=SHARES):
-    """{codec: {share: {name: bytes}}} and a list of broken bounds."""
+    """{codec: {share: {name: bytes}}} and a list of broken bounds; codecs that
+    refuse a series are listed in `refused` and leave it out."""
     sizes: Dict[str, Dict[float, Dict[str, int]]] = {n: {s: {} for s in shares} for n in codecs}
     broken: List[str] = []
     for name, x in series.items():
@@ -161,12 +165,16 @@ def ratios(series: Dict[str, np.ndarray], codecs, chunk: int = 0, shares=SHARES)
             for cname, codec in codecs.items():
                 total = 0
                 step = chunk or x.size
-                for at in range(0, x.size, step):
-                    part = np.ascontiguousarray(x[at:at + step])
-                    size, ok = checked_size(codec, part, e)
-                    if not ok:
-                        broken.append(f"{cname} {name} {share}")
-                    total += size
+                try:
+                    for at in range(0, x.size, step):
+                        part = np.ascontiguousarray(x[at:at + step])
+                        size, ok = checked_size(codec, part, e)
+                        if not ok:
+                            broken.append(f"{cname} {name} {share}")
+                        total += size
+                except ValueError:  # packets refuse a first sample no binary32 holds within e
+                    refused.append(f"{cname} `{name}` at {NAMES.get(share, share)}")
+                    continue
                 sizes[cname][share][name] = total
     return sizes, broken
 
@@ -295,6 +303,7 @@ def main() -> None:
         say(f"| {NAMES[s]} | {per[0]:.0f} ns | {per[1]:.0f} ns | {per[1] / per[0]:.2f} |")
 
     say("\nBounds broken: " + (", ".join(broken) if broken else "none") + ".")
+    say("\nRefused (left out of that codec's median and total): " + (", ".join(refused) or "none") + ".")
     args.out.mkdir(parents=True, exist_ok=True)
     (args.out / "frames.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))

@@ -531,7 +531,8 @@ TEST(Frame, HostileFramesAreRefusedWithTheirCode) {
         {"a NaN bound", hand_frame(ORB_IOT_FIT_INT16, 0x01, {2}, {0, 0, 0xC0, 0x7F, 0, 2, 7, 0, 0xFE, 0xFF}), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
         {"10^12 NaN", nan_flood, 0, ORB_IOT_FIT_ERR_TOO_LARGE},
         {"a byte after the checksum", trailing, ANY_REFUSAL, ANY_REFUSAL},
-        {"a changed dimension", flipped_header, ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
+        // The last lattice segment holds whatever count the shape says: the checksum catches it.
+        {"a changed dimension", flipped_header, ORB_IOT_FIT_ERR_CHECKSUM, ORB_IOT_FIT_ERR_CHECKSUM},
         {"a damaged packet", bad_packet, 0, ORB_IOT_FIT_ERR_PACKET},
         {"more elements than the caller takes", valid, 0, ORB_IOT_FIT_ERR_TOO_LARGE, 499},
     };
@@ -623,17 +624,16 @@ TEST(Frame, FramesWithoutLatticeStayVersion1) {
 }
 
 TEST(Frame, HostileLatticeSegmentsAreRefused) {
-    // int8 [n], a lattice segment: n, form 0 (order 0, binary32 step), the
+    // int8 [n], a lattice segment: form 0 (order 0, binary32 step), n, the
     // step, zigzag m, no exceptions, an empty coded stream (it reads as
     // zeros: every residual 0, every k 0, so every value m * step).
     auto lattice = [](std::uint64_t n, std::uint8_t form, float step, std::uint8_t m, const Bytes& tail = {0, 0},
                       std::uint8_t version = 2) {
-        Bytes body = {4};
+        Bytes body = {4, form};
         for (std::uint64_t v = n; ; v >>= 7) {
             body.push_back(static_cast<std::uint8_t>((v & 0x7F) | (v >= 0x80 ? 0x80 : 0)));
             if (v < 0x80) break;
         }
-        body.push_back(form);
         const std::uint32_t bits = std::bit_cast<std::uint32_t>(step);
         for (int k = 0; k < 4; ++k) body.push_back(static_cast<std::uint8_t>(bits >> (8 * k)));
         body.push_back(m);
@@ -644,6 +644,11 @@ TEST(Frame, HostileLatticeSegmentsAreRefused) {
     const Bytes fine = lattice(3, 0, 20.0f, 2);  // 20, 20, 20
     ASSERT_EQ(orb_iot_fit_frame_decompress(fine.data(), fine.size(), out, sizeof out, 8), 3);
     EXPECT_EQ(out[0], 20);
+    EXPECT_EQ(out[2], 20);
+    // The frame's last segment: no count (every value left), no length (up
+    // to the checksum).
+    const Bytes last = hand_frame(ORB_IOT_FIT_INT8, 0, {3}, {4, 0x40, 0x00, 0x00, 0xA0, 0x41, 2, 0}, 2);
+    ASSERT_EQ(orb_iot_fit_frame_decompress(last.data(), last.size(), out, sizeof out, 8), 3);
     EXPECT_EQ(out[2], 20);
     // One exception (gap 1: the second value) holding -7.
     const Bytes excepted = lattice(3, 0, 20.0f, 2, {1, 1, 0xF9, 0});
@@ -659,7 +664,7 @@ TEST(Frame, HostileLatticeSegmentsAreRefused) {
     };
     const std::vector<Case> cases = {
         {"a lattice in a version 1 frame", lattice(3, 0, 20.0f, 2, {0, 0}, 1), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
-        {"a reserved form bit", lattice(3, 0x40, 20.0f, 2), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
+        {"a reserved form bit", lattice(3, 0x80, 20.0f, 2), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
         {"the bound's step without a bound", lattice(3, 0x10, 20.0f, 2), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
         {"a negative step", lattice(3, 0, -20.0f, 2), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
         {"an infinite step", lattice(3, 0, INFINITY, 2), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},

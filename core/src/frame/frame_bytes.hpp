@@ -35,11 +35,13 @@ inline constexpr std::uint8_t SEGMENT_LATTICE = 4;
 // A lattice segment's form byte: the predictor (0 to 3), whether the
 // integers map by division rather than multiplication, how the step is
 // stored (as a binary32, as a binary64, or not at all, taken from the
-// frame's bound: lattice_step_of_bound), and whether each value passes
-// through a binary32 (float32 readings kept as doubles).  The other bits
-// are zero.
+// frame's bound: lattice_step_of_bound), whether each value passes
+// through a binary32 (float32 readings kept as doubles), and whether the
+// segment is the frame's last, holding every value left and coded up to the
+// checksum, so that its count and length are not stored.  The other bit is
+// zero.
 inline constexpr std::uint8_t LATTICE_ORDER_MASK = 0x03, LATTICE_DIVIDE = 0x04, LATTICE_WIDE = 0x08,
-                              LATTICE_STEP_OF_BOUND = 0x10, LATTICE_BINARY32 = 0x20;
+                              LATTICE_STEP_OF_BOUND = 0x10, LATTICE_BINARY32 = 0x20, LATTICE_LAST = 0x40;
 
 // The step a lattice takes from the frame's bound e, so that the segment
 // need not store it: 2 e (1 - 2^-20), each operation rounded to double,

@@ -199,12 +199,18 @@ struct LatticeHead {
 };
 
 Status read_lattice(Reader& r, std::uint32_t width, double bound, std::uint64_t most, LatticeHead& h) {
-    ORB_IOT_FRAME_TRY(r.varint(h.n));
-    if (h.n == 0 || h.n > most) return Status::Corrupt;
     std::uint8_t form;
     ORB_IOT_FRAME_TRY(r.byte(form));
-    if ((form & ~(LATTICE_ORDER_MASK | LATTICE_DIVIDE | LATTICE_WIDE | LATTICE_STEP_OF_BOUND | LATTICE_BINARY32)) != 0)
+    if ((form & ~(LATTICE_ORDER_MASK | LATTICE_DIVIDE | LATTICE_WIDE | LATTICE_STEP_OF_BOUND | LATTICE_BINARY32 |
+                  LATTICE_LAST)) != 0)
         return Status::Corrupt;
+    const bool last = (form & LATTICE_LAST) != 0;
+    if (last) {
+        h.n = most;
+    } else {
+        ORB_IOT_FRAME_TRY(r.varint(h.n));
+    }
+    if (h.n == 0 || h.n > most) return Status::Corrupt;
     h.order = form & LATTICE_ORDER_MASK;
     if (h.order > lattice::MAX_ORDER) return Status::Corrupt;
     const std::uint8_t* p;
@@ -235,8 +241,8 @@ Status read_lattice(Reader& r, std::uint32_t width, double bound, std::uint64_t 
         position += gap + 1;
         ORB_IOT_FRAME_TRY(r.take(width, p));
     }
-    std::uint64_t length;
-    ORB_IOT_FRAME_TRY(r.varint(length));
+    std::uint64_t length = r.left();
+    if (!last) ORB_IOT_FRAME_TRY(r.varint(length));
     if (length > r.left()) return Status::Truncated;
     ORB_IOT_FRAME_TRY(r.take(static_cast<std::size_t>(length), h.coded));
     h.coded_size = static_cast<std::size_t>(length);
@@ -526,7 +532,7 @@ Parts read_parts(std::span<const std::uint8_t> frame, std::uint64_t max_elements
         }
         if (kind == SEGMENT_LATTICE) {
             LatticeHead h;
-            (void)read_lattice(r, l.width, l.info.bound, finite, h);
+            (void)read_lattice(r, l.width, l.info.bound, finite - held, h);
             held += h.n;
             continue;
         }

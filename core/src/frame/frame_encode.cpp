@@ -670,7 +670,8 @@ std::span<const std::uint8_t> encode_block(const FramePlan& plan, std::uint64_t 
     bool constant = !is_nonfinite(plan.dtype, parts.values[0]);
     for (std::uint64_t i = 1; constant && i < finite; ++i) constant = check.holds(parts.values[i], parts.values[0]);
     if (!constant) {
-        const LatticeRequest request{parts.values, finite, plan.dtype, plan.width, &check, plan.max_abs, thorough};
+        const LatticeRequest request{parts.values, finite, plan.dtype, plan.width, &check, plan.max_abs, thorough,
+                                     k + 1 == plan.blocks};
         const std::size_t size = write_lattice_segment(request, parts.lattice, parts.output,
                                                        static_cast<std::size_t>(raw_size - 1));
         if (size > 0) best = {parts.output, size};

@@ -368,8 +368,8 @@ std::size_t write_lattice_segment(const LatticeRequest& r, LatticeWork work, std
     };
     if (!room(2)) return 0;
     out[pos++] = SEGMENT_LATTICE;
-    if (!varint(r.n)) return 0;
     const std::size_t form_at = pos++;
+    if (!r.last && !varint(r.n)) return 0;
     if (!room(8)) return 0;
     if (l.of_bound) {
     } else if (l.wide) {
@@ -415,8 +415,8 @@ std::size_t write_lattice_segment(const LatticeRequest& r, LatticeWork work, std
     if (length == SIZE_MAX) return 0;
     out[form_at] = static_cast<std::uint8_t>(order | (l.map.divide ? LATTICE_DIVIDE : 0) |
                                              (l.of_bound ? LATTICE_STEP_OF_BOUND : l.wide ? LATTICE_WIDE : 0) |
-                                             (l.map.narrow ? LATTICE_BINARY32 : 0));
-    const std::size_t head = put_varint(out + pos, length);
+                                             (l.map.narrow ? LATTICE_BINARY32 : 0) | (r.last ? LATTICE_LAST : 0));
+    const std::size_t head = r.last ? 0 : put_varint(out + pos, length);
     std::memmove(out + pos + head, coded, length);
     return pos + head + length;
 }

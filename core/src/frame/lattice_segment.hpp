@@ -32,6 +32,7 @@ struct LatticeRequest {
     const Check* check;
     double max_abs;             // of the array's finite values
     bool thorough;
+    bool last;                  // the frame's last segment: its count and length go without saying
 };
 
 // Writes the values as one lattice segment into out[0 .. capacity) and
