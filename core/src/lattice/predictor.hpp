@@ -10,7 +10,7 @@
 // it learns the correlations of smooth and oscillating signals that the
 // fixed orders miss.  Integers only, every quantity clamped, so that it
 // cannot overflow: the integers lie within +-2^60, a prediction within
-// +-(2^61 + 2^41) and a residual within +-2^62.
+// +-3 * 2^60 and a residual within +-2^62.
 #pragma once
 
 #include <cstdint>
@@ -31,10 +31,11 @@ struct Predictor {
     std::uint32_t seen = 0;
     std::int64_t k1 = 0, k2 = 0;
     // The adaptive order's filter: the last steps (clamped), newest first
-    // in ring order from `head`, and their weights.
-    std::int32_t steps[TAPS] = {};
+    // from history[at], each kept twice (at i and i + TAPS) so that the
+    // window is contiguous; and their weights.
+    std::int32_t history[2 * TAPS] = {};
     std::int32_t weights[TAPS] = {};
-    std::uint32_t head = 0;
+    std::uint32_t at = 0;
     std::int64_t last_prediction = 0;
 
     explicit Predictor(std::uint32_t o) : order(o) {}
@@ -44,9 +45,9 @@ struct Predictor {
         if (o == 0) return 0;
         if (o == 1) return k1;
         if (order != ADAPTIVE) return 2 * k1 - k2;
+        const std::int32_t* steps = history + at;
         std::int64_t sum = 0;
-        for (std::uint32_t j = 0; j < TAPS; ++j)
-            sum += std::int64_t{weights[j]} * std::int64_t{steps[(head + j) % TAPS]};
+        for (std::uint32_t j = 0; j < TAPS; ++j) sum += std::int64_t{weights[j]} * std::int64_t{steps[j]};
         last_prediction = sum >> 12;  // |sum| < 2^45
         return k1 + last_prediction;
     }
@@ -58,16 +59,20 @@ struct Predictor {
                 const std::int64_t error = step - last_prediction;
                 if (error != 0) {
                     const std::int32_t rate = error > 0 ? LMS_RATE : -LMS_RATE;
+                    const std::int32_t* steps = history + at;
                     for (std::uint32_t j = 0; j < TAPS; ++j) {
-                        const std::int32_t s = steps[(head + j) % TAPS];
+                        const std::int32_t s = steps[j];
                         std::int32_t w = weights[j] + (s > 0 ? rate : s < 0 ? -rate : 0);
                         w = w > WEIGHT_LIMIT ? WEIGHT_LIMIT : w < -WEIGHT_LIMIT ? -WEIGHT_LIMIT : w;
                         weights[j] = w;
                     }
                 }
             }
-            head = (head + TAPS - 1) % TAPS;
-            steps[head] = static_cast<std::int32_t>(step > STEP_LIMIT ? STEP_LIMIT : step < -STEP_LIMIT ? -STEP_LIMIT : step);
+            at = (at + TAPS - 1) % TAPS;
+            const auto clamped =
+                static_cast<std::int32_t>(step > STEP_LIMIT ? STEP_LIMIT : step < -STEP_LIMIT ? -STEP_LIMIT : step);
+            history[at] = clamped;
+            history[at + TAPS] = clamped;
         }
         k2 = k1;
         k1 = k;
