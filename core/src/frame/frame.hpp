@@ -9,8 +9,11 @@
 // segment an offset and a power-of-two scale so that, inside the packets,
 // the bound is always between 1 and 2 and the values start near zero.  What
 // a packet cannot code well is stored raw, and NaN and infinities sit in a
-// map of positions with their exact bit patterns.  The byte layout is in
-// docs/frame-format.md.
+// map of positions with their exact bit patterns.  Version 2 adds the
+// lattice segment, the smallest store for most arrays on disk: the values as
+// integers on a lattice within the bound (or on the data's own grid),
+// predicted and coded by an adaptive range coder (core/src/lattice/).  The
+// byte layout is in docs/frame-format.md.
 //
 // Neither direction allocates: the encoder works in the caller's output and
 // scratch, the decoder writes only into the caller's array.

@@ -1,17 +1,21 @@
 // Writing frames.
 //
 // The values are coded in order, as a stream of the finite elements (NaN and
-// infinities go to the map).  At each point the encoder tries, in turn: a
-// run of values that one constant holds within the bound; a packet made by
-// the error-bounded encoder on the values mapped into the packet segment's
-// own coordinates z = (x - offset) / scale, checked afterwards through the
-// decoder's exact mapping back and the dtype's rounding; and, where the
-// packet would be larger than the values' own bytes or cannot hold even the
-// first value, the raw bytes.  This runs block by block (BLOCK_ELEMENTS
-// elements each, see frame.hpp), a block that would come out larger than
-// its finite values raw being written as exactly that; and a frame that
-// would still come out larger than the header plus the raw values is
-// written as exactly that.
+// infinities go to the map), block by block (BLOCK_ELEMENTS elements each,
+// see frame.hpp).  A block whose values all lie within the bound of its
+// first is one constant segment.  Otherwise it becomes one lattice segment
+// (lattice_segment.cpp): integers on a lattice, coded by an adaptive range
+// coder.  Where no lattice suits the block, and at the thorough effort in
+// any case, the encoder also tries the segments of version 1, in turn at
+// each point: a run of values that one constant holds within the bound; a
+// packet made by the error-bounded encoder on the values mapped into the
+// packet segment's own coordinates z = (x - offset) / scale, checked
+// afterwards through the decoder's exact mapping back and the dtype's
+// rounding; and, where the packet would be larger than the values' own
+// bytes or cannot hold even the first value, the raw bytes; the smaller
+// wins.  A block that would come out larger than its finite values raw is
+// written as exactly that; and a frame that would still come out larger
+// than the header plus the raw values is written as exactly that.
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
