@@ -1,6 +1,7 @@
 // The check program of the microcontroller build.  It encodes windows of real
 // series with the preset quantiser and with the error-bounded encoder's fast
-// level, decodes every packet, decodes a table of malformed packets, and
+// level (one packet at a time, and streamed sample by sample within a byte
+// budget), decodes every packet, decodes a table of malformed packets, and
 // prints one line per case with the return codes and 64-bit FNV-1a checksums
 // of the packet bytes and of the decoded samples' bit patterns.
 //
@@ -18,6 +19,7 @@
 #include "malformed_packets.hpp"
 #include "orb_iot.h"
 #include "orb_iot_fit.h"
+#include "orb_iot_mcu.h"
 #include "platform.hpp"
 #include "sensor_series.hpp"
 
@@ -82,13 +84,17 @@ bool all_ok = true;
 
 // ---------------------------------------------------- measured calls
 
+// The stack each entry point used at most, and what orb_iot_mcu.h says it
+// needs.
 struct StackUse {
     const char* entry;
     std::uint32_t most;
+    std::uint32_t stated;
 };
-StackUse stack_decode{"orb_iot_decode", 0};
-StackUse stack_encode{"orb_iot_encode", 0};
-StackUse stack_fit{"orb_iot_fit_encode", 0};
+StackUse stack_decode{"orb_iot_decode", 0, ORB_IOT_MCU_STACK_DECODE};
+StackUse stack_encode{"orb_iot_encode", 0, ORB_IOT_MCU_STACK_ENCODE};
+StackUse stack_fit{"orb_iot_fit_encode", 0, ORB_IOT_MCU_STACK_FIT_ENCODE};
+StackUse stack_stream{"orb_iot_fit_stream", 0, ORB_IOT_MCU_STACK_FIT_STREAM};  // push and flush
 
 template <class Call>
 void measured(StackUse& use, Call& call) {
@@ -220,6 +226,86 @@ void bounded_case(const SensorSeries& s, Window w, double bound, const char* bou
     line.end();
 }
 
+// A stream: the window pushed one sample at a time with a budget and a
+// window per packet, every packet decoded; its packets must be those of
+// the series function with the same limits.
+constexpr orb_iot_fit_limits STREAM_LIMITS{51, 64};
+alignas(8) std::uint64_t stream_state[ORB_IOT_FIT_STREAM_WORDS(64)];
+constexpr std::uint32_t STREAMED_ROOM = 64 * 1024;
+std::uint8_t streamed[STREAMED_ROOM];
+std::uint8_t series_out[STREAMED_ROOM];
+std::uint32_t series_lengths[MAX_SAMPLES];
+
+struct Streamed {
+    std::uint32_t bytes = 0, packets = 0;
+    bool overflow = false;
+};
+
+void keep_packet(void* context, const std::uint8_t* p, std::uint32_t length) {
+    auto* out = static_cast<Streamed*>(context);
+    if (out->bytes + length > STREAMED_ROOM) {
+        out->overflow = true;
+        return;
+    }
+    std::memcpy(streamed + out->bytes, p, length);
+    out->bytes += length;
+    ++out->packets;
+}
+
+void stream_case(const SensorSeries& s, Window w, double bound, const char* bound_name) {
+    Line line;
+    line.text("stream ").text(s.name).text(" ").unsigned_number(w.start).text("+").unsigned_number(w.count)
+        .text(" e=").text(bound_name);
+    const double* x = s.samples + w.start;
+    Streamed out;
+    std::int64_t rc = orb_iot_fit_stream_init(stream_state, sizeof stream_state, bound, nullptr, &STREAM_LIMITS,
+                                              nullptr);
+    for (std::uint32_t i = 0; i < w.count && rc >= 0; ++i) {
+        auto call = [&] { rc = orb_iot_fit_stream_push(stream_state, x + i, 1, keep_packet, &out, nullptr); };
+        measured(stack_stream, call);
+    }
+    if (rc >= 0) {
+        auto call = [&] { rc = orb_iot_fit_stream_flush(stream_state, keep_packet, &out, nullptr); };
+        measured(stack_stream, call);
+    }
+    std::uint64_t count = 0;
+    const std::int64_t total = orb_iot_fit_encode_series_limited(x, w.count, bound, nullptr, &STREAM_LIMITS,
+                                                                 series_out, STREAMED_ROOM, series_lengths,
+                                                                 MAX_SAMPLES, &count, nullptr);
+    const bool same = rc >= 0 && !out.overflow && total == out.bytes && count == out.packets &&
+                      std::memcmp(series_out, streamed, out.bytes) == 0;
+    // Each packet within the budget, and every sample within the bound.  A
+    // packet's length is not in its header: the series function's lengths
+    // give it (the same packets, when `same`).
+    bool within = same;
+    std::uint32_t done = 0, offset = 0, largest = 0;
+    Checksum sample_sum;
+    for (std::uint32_t k = 0; within && k < out.packets; ++k) {
+        const std::uint32_t n = streamed[offset + 4] | streamed[offset + 5] << 8;
+        const std::uint32_t length = series_lengths[k];
+        if (length > largest) largest = length;
+        const std::int32_t got = decode_checked(streamed + offset, length, decoded, n, line);
+        if (got != static_cast<std::int32_t>(n) || done + n > w.count) {
+            within = false;
+            break;
+        }
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const double d = decoded[i] - x[done + i];
+            if (!(d <= bound && -d <= bound)) within = false;
+        }
+        sample_sum.add(decoded, n * sizeof(double));
+        done += n;
+        offset += length;
+    }
+    within = within && done == w.count && largest <= STREAM_LIMITS.max_bytes;
+    line.text(" rc=").number(rc < 0 ? rc : 0).text(" packets=").unsigned_number(out.packets).text(" bytes=")
+        .unsigned_number(out.bytes).text(" largest=").unsigned_number(largest).text(" pkt=")
+        .hex(checksum_of(streamed, out.bytes)).text(" samples=").hex(sample_sum.value)
+        .text(same ? " same" : " DIFFERS").text(within ? " within" : " OUTSIDE");
+    if (!same || !within) all_ok = false;
+    line.end();
+}
+
 void malformed_case(std::size_t index) {
     using namespace orb_iot_malformed;
     const Case c = make_case(index, packet);
@@ -263,12 +349,24 @@ int orb_iot_check_main() {
             for (const Preset& p : presets) preset_case(s, w, p);
             bounded_case(s, w, s.bounds[0], s.bound_names[0]);
             bounded_case(s, w, s.bounds[1], s.bound_names[1]);
+            stream_case(s, w, s.bounds[1], s.bound_names[1]);
         }
     }
     for (std::size_t i = 0; i < orb_iot_malformed::CASE_COUNT; ++i) malformed_case(i);
 
-    for (const StackUse* use : {&stack_decode, &stack_encode, &stack_fit})
-        if (use->most > 0) Line().text("# stack ").text(use->entry).text(" ").unsigned_number(use->most).end();
+    for (const StackUse* use : {&stack_decode, &stack_encode, &stack_fit, &stack_stream}) {
+        if (use->most == 0) continue;  // not measured (a host)
+        Line line;
+        line.text("# stack ").text(use->entry).text(" ").unsigned_number(use->most).text(" of ")
+            .unsigned_number(use->stated);
+        // More than the header says: the board's run fails, and so differs
+        // from the host's.
+        if (use->most > use->stated) {
+            line.text(" EXCEEDS orb_iot_mcu.h");
+            all_ok = false;
+        }
+        line.end();
+    }
     Line().text(all_ok ? "orb_iot check: all passed" : "orb_iot check: FAILED").end();
     return all_ok ? 0 : 1;
 }

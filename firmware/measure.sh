@@ -9,6 +9,9 @@
 # liborb_iot_mcu.a, read from the link map; beside it what the compiler's
 # run-time library (software doubles) and newlib (sqrt, round, memcpy, ...)
 # add, which a device may already carry for code of its own.
+# Static memory: the .data and .bss the linker kept from the same origins
+# (the codec keeps none; newlib's sqrt sets errno, which brings its
+# reentrancy structure).
 # Stack: the largest frames of the codec's functions (-fstack-usage), and, when
 # the check image's output is given, the stack each entry point used at most
 # over all its calls, measured by painting (the '# stack' lines).
@@ -28,25 +31,26 @@ flash_of() {
         }
         /^Linker script and memory map/ { on = 1; next }
         !on { next }
-        /^ \.(text|rodata)/ {
+        /^ \.(text|rodata|data|bss)/ {
+            ram = $1 ~ /^\.(data|bss)/
             if (NF >= 4) { size = $3; file = $4 } else { pending = 1; next }
             count(size, file); next
         }
         pending { pending = 0; if (NF >= 3) count($2, $3); next }
-        function count(size, file) {
-            if (file ~ /liborb_iot_mcu\.a/) codec += hex(size)
-            else if (file ~ /libgcc\.a/) gcc += hex(size)
-            else if (file ~ /lib(c|m)\.a/) newlib += hex(size)
+        function count(size, file,   at) {
+            at = file ~ /liborb_iot_mcu\.a/ ? 1 : file ~ /libgcc\.a/ ? 2 : file ~ /lib(c|m)\.a/ ? 3 : 0
+            if (at == 0) return
+            if (ram) data[at] += hex(size); else code[at] += hex(size)
         }
-        END { printf "%6d %6d %6d\n", codec, gcc, newlib }
+        END { printf "%6d %6d %6d %6d %6d %6d\n", code[1], code[2], code[3], data[1], data[2], data[3] }
     ' "$1"
 }
 
-echo "flash in bytes (text + rodata kept by the linker):"
-printf '  %-26s %6s %6s %6s\n' configuration codec libgcc newlib
-for probe in decoder preset_encoder decoder_preset_encoder bounded_encoder; do
-    read -r codec gcc newlib < <(flash_of "$dir/firmware/orb_iot_probe_$probe.map")
-    printf '  %-26s %6d %6d %6d\n' "$probe" "$codec" "$gcc" "$newlib"
+echo "flash (text + rodata) and static memory (data + bss) kept by the linker, in bytes:"
+printf '  %-26s %6s %6s %6s   %6s %6s %6s\n' configuration codec libgcc newlib codec libgcc newlib
+for probe in decoder preset_encoder decoder_preset_encoder bounded_encoder stream_encoder; do
+    read -r codec gcc newlib codec_ram gcc_ram newlib_ram < <(flash_of "$dir/firmware/orb_iot_probe_$probe.map")
+    printf '  %-26s %6d %6d %6d   %6d %6d %6d\n' "$probe" "$codec" "$gcc" "$newlib" "$codec_ram" "$gcc_ram" "$newlib_ram"
 done
 
 echo "largest stack frames of the codec (-fstack-usage, bytes):"
@@ -56,5 +60,5 @@ find "$dir/CMakeFiles/orb_iot_mcu.dir" -name '*.su' -exec cat {} + \
 
 if [ -n "$device_output" ]; then
     echo "stack used per call, at most (painted, on the device):"
-    grep '^# stack ' "$device_output" | awk '{ printf "  %-20s %6d\n", $3, $4 }'
+    grep '^# stack ' "$device_output" | awk '{ printf "  %-20s %6d (orb_iot_mcu.h: %d)\n", $3, $4, $6 }'
 fi

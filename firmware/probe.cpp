@@ -26,5 +26,13 @@ int orb_iot_check_main() {
     std::uint32_t covered = 0;
     sum += orb_iot_fit_encode(samples, 8, 0.5, nullptr, packet, length, &covered, nullptr);
 #endif
+#if ORB_IOT_PROBE_STREAM_ENCODER
+    alignas(8) static std::uint64_t stream[ORB_IOT_FIT_STREAM_WORDS(8)];
+    const orb_iot_fit_limits limits{51, 8};
+    auto sink = [](void*, const std::uint8_t*, std::uint32_t) {};
+    sum += orb_iot_fit_stream_init(stream, sizeof stream, 0.5, nullptr, &limits, nullptr);
+    sum += static_cast<std::int32_t>(orb_iot_fit_stream_push(stream, samples, 8, sink, nullptr, nullptr));
+    sum += static_cast<std::int32_t>(orb_iot_fit_stream_flush(stream, sink, nullptr, nullptr));
+#endif
     return sum < 0 ? 1 : 0;
 }

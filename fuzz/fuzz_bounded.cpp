@@ -3,7 +3,9 @@
 //
 // Input layout (missing bytes read as 0):
 //   byte 0      effort (bit 0: thorough), mode selector (bits 1-2: 0 any
-//               mode, 1-3 mode 0-2), capacity kind (bits 3-4)
+//               mode, 1-3 mode 0-2), capacity kind (bits 3-4), limits
+//               (bit 5: a budget of 14 + the capacity value % 240 and a
+//               window of 1 + (value >> 8) % 300, both 0 when bit 6 is set)
 //   bytes 1-8   the bound's bits; when byte 1 is below 0x40 the bound is
 //               instead 10^(byte 2 - 128) / 10^(byte 3 % 8), so that
 //               ordinary bounds are common
@@ -23,11 +25,16 @@
 //     samples, each within the bound of its input;
 //   - the mode option is kept: mode 0 gives the byte layout, 1 and 2 a bit
 //     layout with that mode in the header;
-//   - ENCODE_BOUND(min(n, 65535)) bytes never fail for room.
+//   - ENCODE_BOUND(min(n, 65535)) bytes never fail for room;
+//   - with limits (fast level, up to 1000 samples): the series function's
+//     packets fit the budget and window and decode within the bound, and a
+//     stream pushed in chunks of sizes drawn from the input writes exactly
+//     those packets, or refuses with the same code where the series does.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <vector>
 
 #include "fuzz_support.hpp"
@@ -43,6 +50,52 @@ double from_bits(std::uint64_t bits) {
     double d;
     std::memcpy(&d, &bits, sizeof d);
     return d;
+}
+
+void keep(void* context, const std::uint8_t* packet, std::uint32_t length) {
+    auto* bytes = static_cast<std::vector<std::uint8_t>*>(context);
+    bytes->insert(bytes->end(), packet, packet + length);
+}
+
+void check_limits(const std::vector<double>& x, double bound, const orb_iot_fit_options& o,
+                  const orb_iot_fit_limits& limits, std::uint32_t seed) {
+    std::vector<std::uint8_t> series(ORB_IOT_FIT_SERIES_BOUND(x.size()));
+    std::vector<std::uint32_t> lengths(x.size());
+    std::uint64_t count = 0;
+    const std::int64_t total = orb_iot_fit_encode_series_limited(x.data(), x.size(), bound, &o, &limits,
+                                                                 series.data(), series.size(), lengths.data(),
+                                                                 lengths.size(), &count, nullptr);
+    const std::uint32_t window = limits.max_samples == 0 ? 65535 : limits.max_samples;
+    std::vector<std::uint64_t> state(ORB_IOT_FIT_STREAM_WORDS(window));
+    std::vector<std::uint8_t> streamed;
+    std::int64_t code = orb_iot_fit_stream_init(state.data(), state.size() * 8, bound, &o, &limits, nullptr);
+    for (std::size_t at = 0; code >= 0 && at < x.size();) {
+        seed = seed * 1103515245u + 12345u;
+        const std::size_t chunk = std::min<std::size_t>(1 + (seed >> 16) % 97, x.size() - at);
+        code = orb_iot_fit_stream_push(state.data(), x.data() + at, chunk, keep, &streamed, nullptr);
+        at += chunk;
+    }
+    if (code >= 0) code = orb_iot_fit_stream_flush(state.data(), keep, &streamed, nullptr);
+    if (total < 0) {
+        // The series function looks for NaN in all samples first; a stream
+        // meets a start it cannot take before a NaN that comes later.
+        check(code == total || (total == ORB_IOT_FIT_ERR_SAMPLE && code == ORB_IOT_FIT_ERR_FIRST));
+        return;
+    }
+    check(code >= 0);
+    series.resize(static_cast<std::size_t>(total));
+    check(streamed == series);
+    std::vector<double> y(65535);
+    std::size_t offset = 0, done = 0;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        if (limits.max_bytes != 0) check(lengths[k] <= limits.max_bytes);
+        const std::int32_t got = orb_iot_decode(series.data() + offset, lengths[k], y.data(), 65535);
+        check(got >= 1 && static_cast<std::uint32_t>(got) <= window && done + static_cast<std::size_t>(got) <= x.size());
+        for (std::int32_t i = 0; i < got; ++i) check(std::fabs(y[static_cast<std::size_t>(i)] - x[done + static_cast<std::size_t>(i)]) <= bound);
+        done += static_cast<std::size_t>(got);
+        offset += lengths[k];
+    }
+    check(done == x.size());
 }
 
 }  // namespace
@@ -75,6 +128,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<unsigned char> scratch(orb_iot_fit_scratch_size(x.size(), o.effort));
     o.scratch = scratch.data();
     o.scratch_size = scratch.size();
+
+    if ((control & 0x20) && o.effort == ORB_IOT_FIT_FAST && !x.empty() && x.size() <= 1000) {
+        const bool none = control & 0x40;
+        const orb_iot_fit_limits limits{none ? 0u : 14u + cap_value % 240u, none ? 0u : 1u + (cap_value >> 8) % 300u};
+        check_limits(x, bound, o, limits, cap_value);
+    }
 
     const std::size_t n = x.size() < 65535 ? x.size() : 65535;
     const std::uint32_t enough = ORB_IOT_ENCODE_BOUND(n == 0 ? 1 : n);

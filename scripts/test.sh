@@ -14,7 +14,8 @@
 #   mcu          the codec built for a Cortex-M4F microcontroller runs its
 #                check image under QEMU (mps2-an386); its output must equal
 #                the same program's on the host, byte for byte, and its flash
-#                and stack are measured
+#                and stack are measured; the installed library builds the
+#                example firmware (examples/firmware_stream), which runs too
 #   js           the JavaScript packet decoder (js/) under Node's test runner,
 #                then in Node, QuickJS and Duktape against the C decoder on
 #                every fixture and on generated packets (fuzz/js_differential.py)
@@ -304,6 +305,28 @@ int f(std::span<const int> s) { return static_cast<int>(s.size()); }' \
         echo "preset packets identical to those of the full token list"
     fi
     bash "$ROOT/firmware/measure.sh" "$dir/arm" "$dir/device.txt"
+    # Instructions per sample, counted by QEMU (-icount: one nanosecond of
+    # the board's clock per instruction).
+    timeout 600 qemu-system-arm -M mps2-an386 -nographic -monitor none -icount shift=0 \
+        -semihosting-config enable=on,target=native -kernel "$dir/arm/firmware/orb_iot_instructions.elf" \
+        >"$dir/instructions.txt" || { echo "the instruction count failed:"; tail -n 5 "$dir/instructions.txt"; status=1; }
+    echo "instructions per sample on the device (QEMU -icount):"
+    sed 's/^instructions /  /' "$dir/instructions.txt"
+
+    # The installed package, as a firmware project uses it: the example
+    # streams a real series within a 51-byte budget and decodes it.
+    cmake --install "$dir/arm" --prefix "$dir/prefix" >"$dir/install.log" 2>&1 \
+        || { cat "$dir/install.log"; return 1; }
+    cmake -S "$ROOT/examples/firmware_stream" -B "$dir/example" -Wno-dev \
+        -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchains/cortex-m4f.cmake" \
+        -DCMAKE_FIND_ROOT_PATH="$dir/prefix" >"$dir/example.configure.log" 2>&1 \
+        || { cat "$dir/example.configure.log"; return 1; }
+    cmake --build "$dir/example" -j"$JOBS" >"$dir/example.build.log" 2>&1 \
+        || { tail -n 60 "$dir/example.build.log"; return 1; }
+    timeout 600 qemu-system-arm -M mps2-an386 -nographic -monitor none \
+        -semihosting-config enable=on,target=native -kernel "$dir/example/stream_example.elf" \
+        >"$dir/example.txt" || { echo "the example failed on the device:"; tail -n 5 "$dir/example.txt"; status=1; }
+    cat "$dir/example.txt"
     return $status
 }
 

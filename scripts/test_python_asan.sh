@@ -53,4 +53,4 @@ LD_PRELOAD="$asan:$ubsan" PYTHONMALLOC=malloc \
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$venv/bin/python" -m pytest -p no:cacheprovider -q "$ROOT/tests/python" \
-        --deselect "$ROOT/tests/python/test_native_stress.py::test_no_growth_over_many_calls" "$@"
+        -k "not test_no_growth_over_many_calls" "$@"

@@ -20,7 +20,8 @@
  *   -6  ORB_IOT_FIT_ERR_FIRST  a sample that must start a packet lies farther
  *                              than the bound from its binary32 value (packets
  *                              store their first sample as a binary32)
- *   -7  ORB_IOT_FIT_ERR_OPTION an option out of range (effort, mode)
+ *   -7  ORB_IOT_FIT_ERR_OPTION an option out of range (effort, mode, a budget
+ *                              below 14 bytes, a window above 65535)
  *   -8  ORB_IOT_FIT_ERR_RUNS   (orb_iot_fit_check_packet only) a well-formed
  *                              packet whose runs do not cover its samples
  * and, from the frame functions (see "Frames" below):
@@ -52,10 +53,11 @@
  * The microcontroller build (liborb_iot_mcu.a) has the fast level only
  * (ORB_IOT_FIT_THOROUGH returns -7) and codes at most as many tokens per
  * packet as it was built for: a shorter prefix, never a different kind of
- * packet.  orb_iot_fit_encode then needs 712 + 8 bytes per token of stack
- * (2760 at 256 tokens) and 5.6 KiB of flash besides the double arithmetic.
+ * packet.  Its header orb_iot_mcu.h states that capacity and the stack each
+ * entry point needs (orb_iot_fit_encode: about 780 + 8 bytes per token).
  * It has no orb_iot_fit_check_packet (which reads a packet into a token
- * list); its orb_iot_decode checks a whole packet before it writes.
+ * list) and no frames; its orb_iot_decode checks a whole packet before it
+ * writes.  docs/microcontroller.md has the figures.
  */
 #ifndef ORB_IOT_FIT_H
 #define ORB_IOT_FIT_H
@@ -125,6 +127,27 @@ typedef struct orb_iot_fit_options {
     size_t scratch_size;
 } orb_iot_fit_options;
 
+/* Limits on each packet, for the *_limited functions and the stream (a
+ * record of its own, so that orb_iot_fit_options keeps its layout).  All
+ * zero means no limits: the packets of orb_iot_fit_encode and
+ * orb_iot_fit_encode_series.
+ *
+ * max_bytes: a byte budget (a radio frame, a notification): every packet
+ *   takes at most this many bytes, header and checksum included.  Each
+ *   packet is then the longest prefix the encoder finds within the bound
+ *   whose packet fits, ending, as always, before a sample that the next
+ *   packet can start from.  0: no budget; otherwise at least 14 (a packet
+ *   of one sample).
+ * max_samples: the most samples a packet covers, its window (1 to 65535;
+ *   0: 65535).  The encoder looks at no sample beyond the window, so the
+ *   window bounds how long a packet waits for its samples, and what a
+ *   stream holds. */
+#define ORB_IOT_FIT_MIN_BUDGET 14u
+typedef struct orb_iot_fit_limits {
+    uint32_t max_bytes;
+    uint32_t max_samples;
+} orb_iot_fit_limits;
+
 /* What a refused call ran into. */
 #define ORB_IOT_FIT_LIMIT_NONE 0u
 #define ORB_IOT_FIT_LIMIT_POINTER 1u      /* a required pointer is null */
@@ -136,6 +159,8 @@ typedef struct orb_iot_fit_options {
 #define ORB_IOT_FIT_LIMIT_BINARY32 7u     /* index: the sample; value: its binary32 error */
 #define ORB_IOT_FIT_LIMIT_EFFORT 8u       /* value: the effort given */
 #define ORB_IOT_FIT_LIMIT_MODE 9u         /* value: the mode given */
+#define ORB_IOT_FIT_LIMIT_BUDGET 10u      /* value: the max_bytes given */
+#define ORB_IOT_FIT_LIMIT_WINDOW 11u      /* value: the max_samples given */
 
 typedef struct orb_iot_fit_detail {
     uint32_t limit; /* ORB_IOT_FIT_LIMIT_* */
@@ -300,6 +325,84 @@ ORB_IOT_FIT_API int64_t orb_iot_fit_encode_series(const double* samples, uint64_
                                                   uint64_t out_capacity, uint32_t* packet_lengths,
                                                   uint64_t max_packets, uint64_t* packet_count,
                                                   orb_iot_fit_detail* detail);
+
+/* orb_iot_fit_encode and orb_iot_fit_encode_series with limits on each
+ * packet (limits may be null: none).  With a budget, a capacity of
+ * max_bytes always suffices for one packet, and max_bytes per sample for a
+ * series. */
+ORB_IOT_FIT_API int32_t orb_iot_fit_encode_limited(const double* samples, uint64_t sample_count,
+                                                   double max_error, const orb_iot_fit_options* options,
+                                                   const orb_iot_fit_limits* limits, uint8_t* out,
+                                                   uint32_t out_capacity, uint32_t* covered,
+                                                   orb_iot_fit_detail* detail);
+ORB_IOT_FIT_API int64_t orb_iot_fit_encode_series_limited(const double* samples, uint64_t sample_count,
+                                                          double max_error, const orb_iot_fit_options* options,
+                                                          const orb_iot_fit_limits* limits, uint8_t* out,
+                                                          uint64_t out_capacity, uint32_t* packet_lengths,
+                                                          uint64_t max_packets, uint64_t* packet_count,
+                                                          orb_iot_fit_detail* detail);
+
+/* ------------------------------------------------------------ streams
+ *
+ * A stream codes samples as they arrive: push one or more at a time, and
+ * each packet is handed to a sink function as soon as it is settled; flush
+ * at the end writes the rest.
+ *
+ * The rule: a stream writes exactly the packets that
+ * orb_iot_fit_encode_series_limited writes for all the samples pushed
+ * (between two flushes) with the same bound, options and limits, byte for
+ * byte.  A packet is written by the push that brings the first sample it
+ * cannot take (no unit the encoder tries follows the series to it, or the
+ * budget is spent), or the sample after that one (in a packet of up to 256
+ * samples the encoder also weighs units for the change after a stall), or,
+ * while the packet is long, at most 1/32 of its length later; a packet of
+ * max_samples samples is written when the sample after it arrives, since a
+ * packet ends before a sample the next one can start from.  max_samples (the window) thus bounds the latency, in
+ * samples, and the memory.
+ *
+ * The state lives in the caller's memory: ORB_IOT_FIT_STREAM_BYTES(window)
+ * bytes, 8-byte aligned (a uint64_t array of ORB_IOT_FIT_STREAM_WORDS(window)
+ * entries), for window = max_samples (65535 when 0).  It holds the samples
+ * not yet coded, room for one packet and 128 bytes of its own; nothing is
+ * allocated, and each call needs the stack of one orb_iot_fit_encode call
+ * (a little more).  The fast level only (ORB_IOT_FIT_THOROUGH is refused
+ * with -7).  A stream is used by one thread at a time.
+ *
+ * Return codes: the number of packets the call wrote (0 or more), or
+ *   -1  a null stream, sink or samples (with count > 0), or memory that is
+ *       not 8-byte aligned (init);
+ *   -2  memory that init did not set up;
+ *   -3  memory smaller than ORB_IOT_FIT_STREAM_BYTES(window) (init);
+ *   -4  a bound that is not a positive finite number (init);
+ *   -5  a NaN or infinite sample: the whole push is refused, and the stream
+ *       keeps what it held (a later push or flush goes on from there);
+ *   -6  a sample that must start a packet lies farther than the bound from
+ *       its binary32 value: refused before anything is taken when it is the
+ *       first sample after init or a flush; otherwise the packets before it
+ *       have been written and the stream refuses every later call (init it
+ *       again), as encode_series refuses such a series;
+ *   -7  effort, mode, a budget below 14 or a window above 65535 (init).
+ * The detail record's index counts samples from init. */
+#define ORB_IOT_FIT_STREAM_FIXED_BYTES 128u
+#define ORB_IOT_FIT_STREAM_BYTES(window)                                           \
+    (ORB_IOT_FIT_STREAM_FIXED_BYTES + 8u * ((uint32_t)(window) + 1u) +              \
+     ((ORB_IOT_ENCODE_BOUND(window) + 7u) & ~7u))
+#define ORB_IOT_FIT_STREAM_WORDS(window) (ORB_IOT_FIT_STREAM_BYTES(window) / 8u)
+
+/* Receives each packet; the bytes are valid until the function returns. */
+typedef void (*orb_iot_fit_packet_sink)(void* context, const uint8_t* packet, uint32_t length);
+
+ORB_IOT_FIT_API int32_t orb_iot_fit_stream_init(void* stream, size_t stream_bytes, double max_error,
+                                                const orb_iot_fit_options* options,
+                                                const orb_iot_fit_limits* limits,
+                                                orb_iot_fit_detail* detail);
+ORB_IOT_FIT_API int64_t orb_iot_fit_stream_push(void* stream, const double* samples, uint64_t count,
+                                                orb_iot_fit_packet_sink sink, void* context,
+                                                orb_iot_fit_detail* detail);
+/* Writes the packets of the samples held; the next sample pushed starts a
+ * new series. */
+ORB_IOT_FIT_API int64_t orb_iot_fit_stream_flush(void* stream, orb_iot_fit_packet_sink sink, void* context,
+                                                 orb_iot_fit_detail* detail);
 
 /* The defaults: an absolute bound of 0 (lossless), fast, no scratch. */
 ORB_IOT_FIT_API orb_iot_fit_frame_options orb_iot_fit_frame_default_options(void);

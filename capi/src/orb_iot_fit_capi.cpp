@@ -8,46 +8,20 @@
 
 #include "bitpack/payload_unpack.hpp"
 #include "bounded/bounded_encoder.hpp"
+#include "fit_refusal.hpp"
 #include "orb_iot_fit.h"
 
 namespace {
 
 namespace bd = orb_iot::bounded;
-
-std::int32_t code_for(bd::Limit limit) {
-    switch (limit) {
-        case bd::Limit::Pointer: return ORB_IOT_ERR_NULL;
-        case bd::Limit::Count: return ORB_IOT_ERR_INVALID;
-        case bd::Limit::Capacity:
-        case bd::Limit::Scratch: return ORB_IOT_ERR_CAPACITY;
-        case bd::Limit::Bound: return ORB_IOT_FIT_ERR_BOUND;
-        case bd::Limit::NonFinite: return ORB_IOT_FIT_ERR_SAMPLE;
-        case bd::Limit::Binary32: return ORB_IOT_FIT_ERR_FIRST;
-        case bd::Limit::Effort:
-        case bd::Limit::Mode: return ORB_IOT_FIT_ERR_OPTION;
-        case bd::Limit::None: break;
-    }
-    return ORB_IOT_ERR_INVALID;
-}
-
-std::int32_t report(orb_iot_fit_detail* detail, bd::Limit limit, std::uint64_t index, double value) {
-    if (detail != nullptr) {
-        detail->limit = static_cast<std::uint32_t>(limit);
-        detail->index = index;
-        detail->value = value;
-    }
-    return code_for(limit);
-}
-
-void clear(orb_iot_fit_detail* detail) {
-    if (detail != nullptr) *detail = orb_iot_fit_detail{ORB_IOT_FIT_LIMIT_NONE, 0, 0.0};
-}
+using orb_iot_fit_capi::clear;
+using orb_iot_fit_capi::report;
 
 // Options from the C record, with the checks that do not look at the
 // samples: the options themselves, then a count of at least one.  Returns
 // Limit::None when the call can go on.
-bd::Limit read_options(const orb_iot_fit_options* given, std::uint64_t n, bd::Options& options,
-                       double& value) {
+bd::Limit read_options(const orb_iot_fit_options* given, const orb_iot_fit_limits* limits, std::uint64_t n,
+                       bd::Options& options, double& value) {
     const orb_iot_fit_options o = given != nullptr ? *given : orb_iot_fit_default_options();
     // Builds without the thorough level take the fast level only.
     const unsigned highest_effort = ORB_IOT_BOUNDED_THOROUGH ? ORB_IOT_FIT_THOROUGH : ORB_IOT_FIT_FAST;
@@ -64,6 +38,18 @@ bd::Limit read_options(const orb_iot_fit_options* given, std::uint64_t n, bd::Op
 #endif
     options.mode = o.mode;
     options.preset_id = o.preset_id;
+    if (limits != nullptr) {
+        if (limits->max_bytes != 0 && limits->max_bytes < ORB_IOT_FIT_MIN_BUDGET) {
+            value = limits->max_bytes;
+            return bd::Limit::Budget;
+        }
+        if (limits->max_samples > ORB_IOT_MAX_SAMPLES) {
+            value = limits->max_samples;
+            return bd::Limit::Window;
+        }
+        options.max_bytes = limits->max_bytes;
+        if (limits->max_samples != 0) options.max_samples = limits->max_samples;
+    }
     if (options.effort == bd::Effort::Thorough) {
         const std::size_t need = bd::scratch_size(n, options.effort);
         if (need > 0 && (o.scratch == nullptr || o.scratch_size < need)) {
@@ -149,12 +135,21 @@ ORB_IOT_FIT_API int32_t orb_iot_fit_encode(const double* samples, uint64_t sampl
                                            double max_error, const orb_iot_fit_options* options,
                                            uint8_t* out, uint32_t out_capacity, uint32_t* covered,
                                            orb_iot_fit_detail* detail) {
+    return orb_iot_fit_encode_limited(samples, sample_count, max_error, options, nullptr, out, out_capacity,
+                                      covered, detail);
+}
+
+ORB_IOT_FIT_API int32_t orb_iot_fit_encode_limited(const double* samples, uint64_t sample_count,
+                                                   double max_error, const orb_iot_fit_options* options,
+                                                   const orb_iot_fit_limits* limits, uint8_t* out,
+                                                   uint32_t out_capacity, uint32_t* covered,
+                                                   orb_iot_fit_detail* detail) {
     clear(detail);
     if (samples == nullptr || out == nullptr || covered == nullptr)
         return report(detail, bd::Limit::Pointer, 0, 0.0);
     bd::Options o;
     double value = 0.0;
-    if (const bd::Limit limit = read_options(options, sample_count, o, value); limit != bd::Limit::None)
+    if (const bd::Limit limit = read_options(options, limits, sample_count, o, value); limit != bd::Limit::None)
         return report(detail, limit, 0, value);
     const bd::Outcome r = bd::encode_bounded({samples, static_cast<std::size_t>(sample_count)},
                                              max_error, o, {out, out_capacity});
@@ -169,12 +164,22 @@ ORB_IOT_FIT_API int64_t orb_iot_fit_encode_series(const double* samples, uint64_
                                                   uint64_t out_capacity, uint32_t* packet_lengths,
                                                   uint64_t max_packets, uint64_t* packet_count,
                                                   orb_iot_fit_detail* detail) {
+    return orb_iot_fit_encode_series_limited(samples, sample_count, max_error, options, nullptr, out,
+                                             out_capacity, packet_lengths, max_packets, packet_count, detail);
+}
+
+ORB_IOT_FIT_API int64_t orb_iot_fit_encode_series_limited(const double* samples, uint64_t sample_count,
+                                                          double max_error, const orb_iot_fit_options* options,
+                                                          const orb_iot_fit_limits* limits, uint8_t* out,
+                                                          uint64_t out_capacity, uint32_t* packet_lengths,
+                                                          uint64_t max_packets, uint64_t* packet_count,
+                                                          orb_iot_fit_detail* detail) {
     clear(detail);
     if (samples == nullptr || out == nullptr || packet_lengths == nullptr || packet_count == nullptr)
         return report(detail, bd::Limit::Pointer, 0, 0.0);
     bd::Options o;
     double value = 0.0;
-    if (const bd::Limit limit = read_options(options, sample_count, o, value); limit != bd::Limit::None)
+    if (const bd::Limit limit = read_options(options, limits, sample_count, o, value); limit != bd::Limit::None)
         return report(detail, limit, 0, value);
     if (!(max_error > 0.0) || !std::isfinite(max_error))
         return report(detail, bd::Limit::Bound, 0, max_error);

@@ -14,6 +14,10 @@ a whole array of any shape and numeric dtype in one frame, within an
 absolute or relative bound or losslessly; ``decompress`` also reads packet
 containers and bare packets.
 
+:class:`StreamEncoder` (from :mod:`orb_iot.stream`) codes samples as they
+arrive, within a bound and a byte budget per packet, into the packets
+``encode_series`` writes for the same samples.
+
 ``__version__`` is the version of the native library the package carries,
 the same as the package's own.
 """

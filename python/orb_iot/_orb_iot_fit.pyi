@@ -13,6 +13,8 @@ def encode_bounded(
     effort: int = 0,
     mode: int = 255,
     preset_id: int = 8,
+    max_bytes: Optional[int] = 0,
+    max_samples: Optional[int] = 0,
 ) -> tuple[bytes, int]: ...
 def encode_series_bounded(
     samples: npt.NDArray[np.float64],
@@ -21,9 +23,24 @@ def encode_series_bounded(
     effort: int = 0,
     mode: int = 255,
     preset_id: int = 8,
+    max_bytes: Optional[int] = 0,
+    max_samples: Optional[int] = 0,
     workers: int = 1,
 ) -> list[bytes]: ...
 def check_packet(packet: bytes) -> tuple[int, int]: ...
+
+class StreamEncoder:
+    def __init__(
+        self,
+        max_error: float,
+        *,
+        max_bytes: Optional[int] = 0,
+        max_samples: Optional[int] = 0,
+        mode: int = 255,
+        preset_id: int = 8,
+    ) -> None: ...
+    def push(self, samples: npt.NDArray[np.float64]) -> list[bytes]: ...
+    def flush(self) -> list[bytes]: ...
 
 class FrameSegments(TypedDict):
     raw: tuple[int, int]

@@ -7,6 +7,8 @@ so that ``from orb_iot.api import encode`` keeps working:
 * :mod:`orb_iot.series`: :func:`encode`, :func:`decode`,
   :func:`encode_series`, :func:`decode_series`;
 * :mod:`orb_iot.bounded`: the error-bounded encoder behind ``max_error=``;
+* :mod:`orb_iot.stream`: :class:`StreamEncoder`, the same for samples that
+  arrive over time;
 * :mod:`orb_iot.headers`: :func:`inspect` and :class:`PacketInfo`.
 """
 
@@ -18,6 +20,7 @@ from .bounded import Effort
 from .headers import Layout, PacketInfo, inspect
 from .series import decode, decode_series, encode, encode_series
 from .settings import PRESETS, PresetName, Settings
+from .stream import StreamEncoder
 
 __all__ = [
     "PRESETS",
@@ -26,6 +29,7 @@ __all__ = [
     "PacketInfo",
     "PresetName",
     "Settings",
+    "StreamEncoder",
     "decode",
     "decode_series",
     "encode",

@@ -11,9 +11,10 @@ the end of a series.  :func:`orb_iot.encode` and
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, Any, Literal, Mapping, Union
+import operator
+from typing import TYPE_CHECKING, Any, Literal, Mapping, Optional, Union
 
-from ._base import (MAX_STEP_UNITS, MAX_TOKENS, STEP_UNITS_PER_ONE, _byte, _check_packet_length, _real,
+from ._base import (MAX_SAMPLES, MAX_STEP_UNITS, MAX_TOKENS, STEP_UNITS_PER_ONE, _byte, _check_packet_length, _real,
                     _sample_array, _units_step)
 from ._orb_iot_fit import encode_bounded, encode_series_bounded
 from .settings import _SETTING_NAMES, PresetName, Settings, _resolve_settings
@@ -90,6 +91,33 @@ def _bounded_options(
     return options
 
 
+def _check_limit(name: str, value: Any, low: int, high: int, what: str) -> int:
+    """``max_bytes=`` or ``max_samples=``: None (0 to the native encoder) or an integer in range."""
+    if value is None:
+        return 0
+    try:
+        count = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer or None, not {type(value).__name__}") from None
+    if not low <= count <= high:
+        raise ValueError(f"{name} must be {what}, got {count}")
+    return count
+
+
+def _limits(max_bytes: Any, max_samples: Any) -> dict[str, int]:
+    """The native encoder's ``max_bytes`` and ``max_samples`` (0: none)."""
+    return {
+        "max_bytes": _check_limit("max_bytes", max_bytes, MIN_BUDGET, 2**32 - 1,
+                                  f"at least {MIN_BUDGET} (a packet's header and checksum) or None"),
+        "max_samples": _check_limit("max_samples", max_samples, 1, MAX_SAMPLES,
+                                    f"between 1 and {MAX_SAMPLES} or None"),
+    }
+
+
+#: The smallest byte budget: a packet of one sample, its header and checksum.
+MIN_BUDGET = 14
+
+
 def _cut_short(x: NDArray[np.float64], e: float, covered: int) -> str:
     """Why one packet covers only ``covered`` of the samples, in words."""
     n = x.size
@@ -145,20 +173,30 @@ def _bounded_samples(samples: ArrayLike) -> NDArray[np.float64]:
 
 
 def encode_within(samples: ArrayLike, e: Any, preset: Union[PresetName, Settings, None],
-                  settings: Mapping[str, Any], effort: object) -> bytes:
-    """One packet within the bound ``e``, or ``ValueError`` saying why not."""
+                  settings: Mapping[str, Any], effort: object, max_bytes: Optional[int] = None) -> bytes:
+    """One packet within the bound ``e`` (and ``max_bytes``), or ``ValueError`` saying why not."""
     x = _bounded_samples(samples)
     _check_packet_length(x)
     bound = _check_bound(e)
-    packet, covered = encode_bounded(x, bound, **_bounded_options(preset, settings, effort))
+    options = _bounded_options(preset, settings, effort)
+    limits = _limits(max_bytes, None)
+    packet, covered = encode_bounded(x, bound, **options, **limits)
     if covered < x.size:
+        if limits["max_bytes"] and encode_bounded(x, bound, **options)[1] == x.size:
+            raise ValueError(
+                f"one packet of at most {limits['max_bytes']} bytes holds only samples 0 to "
+                f"{covered - 1} of {x.size} within max_error={bound!r}; encode_series writes "
+                "consecutive packets within the budget"
+            )
         raise ValueError(_cut_short(x, bound, covered))
     return packet
 
 
 def encode_series_within(samples: ArrayLike, e: Any, preset: Union[PresetName, Settings, None],
-                         settings: Mapping[str, Any], effort: object, workers: int = 1) -> list[bytes]:
+                         settings: Mapping[str, Any], effort: object, workers: int = 1,
+                         max_bytes: Optional[int] = None, max_samples: Optional[int] = None) -> list[bytes]:
     """Consecutive packets, each as long as it can follow the series within ``e``."""
     x = _bounded_samples(samples)
     bound = _check_bound(e)
-    return encode_series_bounded(x, bound, **_bounded_options(preset, settings, effort), workers=workers)
+    return encode_series_bounded(x, bound, **_bounded_options(preset, settings, effort),
+                                 **_limits(max_bytes, max_samples), workers=workers)

@@ -149,6 +149,7 @@ def encode(
     *,
     max_error: Optional[float] = None,
     effort: Effort = "fast",
+    max_bytes: Optional[int] = None,
     **settings: Any,
 ) -> bytes:
     """Encode a series of 1 to 65535 finite numbers into one packet.
@@ -175,7 +176,10 @@ def encode(
     packets).  With a bound, ``mode=`` restricts the layouts (0: the byte
     layout only; 1 or 2: the bit layouts, with that mode in the header),
     ``preset`` and ``preset_id=`` set only the preset number recorded in the
-    packet, and any other setting raises ``TypeError``.
+    packet, and any other setting raises ``TypeError``.  ``max_bytes=``
+    (with a bound only) is a byte budget: the packet takes at most that many
+    bytes (at least 14), and a series that does not fit raises
+    ``ValueError``; :func:`encode_series` splits it into packets that fit.
 
     Raises ``ValueError`` for an empty series, NaN or infinite samples (with
     the first one's index), more than 65535 samples, a first sample beyond
@@ -199,6 +203,7 @@ def encode(
     """
     if max_error is None:
         _effort_needs_bound(effort)
+        _limits_need_bound(max_bytes=max_bytes)
         x = _as_samples(samples)
         _check_packet_length(x)
         kwargs = _codec_kwargs(x, _resolve_settings(preset, settings))
@@ -210,12 +215,18 @@ def encode(
             )
         return outcome[0]
 
-    return encode_within(samples, max_error, preset, settings, effort)
+    return encode_within(samples, max_error, preset, settings, effort, max_bytes)
 
 
 def _effort_needs_bound(effort: object) -> None:
     if _check_effort(effort) != _EFFORTS["fast"]:
         raise TypeError("effort applies only with max_error (the error-bounded encoder)")
+
+
+def _limits_need_bound(**limits: object) -> None:
+    for name, value in limits.items():
+        if value is not None:
+            raise TypeError(f"{name} applies only with max_error (the error-bounded encoder)")
 
 
 def encode_series(
@@ -225,6 +236,8 @@ def encode_series(
     max_error: Optional[float] = None,
     effort: Effort = "fast",
     workers: int = 1,
+    max_bytes: Optional[int] = None,
+    max_samples: Optional[int] = None,
     **settings: Any,
 ) -> list[bytes]:
     """Encode a series of any length into consecutive packets.
@@ -244,7 +257,13 @@ def encode_series(
     argument errors of :func:`encode`, it raises ``ValueError`` only when
     ``e`` is below the 32-bit float error of a sample where a packet must
     start (the first, or one where the packet before cannot go on), naming
-    that sample.
+    that sample.  With a bound, ``max_bytes=`` (at least 14) is a byte
+    budget for every packet (a radio frame: 51 to 222 bytes for LoRaWAN,
+    20 to 244 for a BLE notification): each packet is the longest prefix
+    the encoder finds within the bound whose packet fits.  ``max_samples=``
+    (1 to 65535) caps the samples of each packet.  The packets are those
+    that :class:`orb_iot.stream.StreamEncoder` writes for the same samples
+    and options, pushed as they arrive.
 
     The bounded encoder runs without the interpreter lock, and ``workers``
     (default 1; 0 for one per core) shares its work among that many
@@ -266,9 +285,11 @@ def encode_series(
     """
     count = _check_workers(workers)
     if max_error is not None:
-        return encode_series_within(samples, max_error, preset, settings, effort, count)
+        return encode_series_within(samples, max_error, preset, settings, effort, count, max_bytes,
+                                    max_samples)
 
     _effort_needs_bound(effort)
+    _limits_need_bound(max_bytes=max_bytes, max_samples=max_samples)
     x = _as_samples(samples)
     resolved = _resolve_settings(preset, settings)
     packets: list[bytes] = []

@@ -50,6 +50,8 @@
 #include "numpy_interop.hpp"
 #include "orb_iot.h"
 #include "orb_iot_fit.h"
+#include "packet_limits.hpp"
+#include "stream_binding.hpp"
 #include "workers.hpp"
 
 namespace orb_iot::python {
@@ -58,13 +60,14 @@ namespace {
 
 // ------------------------------------------------------------ arguments
 
-constexpr const char* FIT_NAMES[] = {"samples", "max_error", "effort", "mode", "preset_id", "workers"};
+constexpr const char* FIT_NAMES[] = {"samples",   "max_error", "effort",      "mode",
+                                     "preset_id", "max_bytes", "max_samples", "workers"};
 // samples and max_error by position or keyword, the options by keyword only
 // and optional; a series also takes workers.
-Parameters<5> ENCODE_PARAMETERS{"encode_bounded", FIT_NAMES, 2, 2};
+Parameters<7> ENCODE_PARAMETERS{"encode_bounded", FIT_NAMES, 2, 2};
 Parameters SERIES_PARAMETERS{"encode_series_bounded", FIT_NAMES, 2, 2};
 
-enum FitArg : int { SAMPLES, MAX_ERROR, EFFORT, MODE, PRESET_ID, SERIES_WORKERS };
+enum FitArg : int { SAMPLES, MAX_ERROR, EFFORT, MODE, PRESET_ID, MAX_BYTES, MAX_SAMPLES, SERIES_WORKERS };
 
 // An option's integer value (Python's __index__), or ValueError with
 // `message` when it lies outside [low, high] or beyond any C integer.
@@ -164,6 +167,7 @@ struct Call {
     std::uint64_t count = 0;
     double max_error = 0.0;
     orb_iot_fit_options options{};
+    orb_iot_fit_limits limits{};
     double* copy = nullptr;
 
     Call() = default;
@@ -176,6 +180,7 @@ bool read_call(PyObject* const* bound, Call& call) {
     if (!numpy_ready() || !check_sample_array(bound[SAMPLES], "samples")) return false;
     if (!convert_bound(bound[MAX_ERROR], call.max_error)) return false;
     if (!convert_options(bound, call.options)) return false;
+    if (!convert_limits(bound[MAX_BYTES], bound[MAX_SAMPLES], call.limits)) return false;
 
     // The conversions above may have run Python code (__float__, __index__),
     // so the array is looked at again only now.
@@ -272,6 +277,10 @@ PyObject* raise_refusal(std::int64_t code, const orb_iot_fit_detail& detail, con
         case ORB_IOT_FIT_LIMIT_MODE:
             PyErr_Format(PyExc_ValueError, "%s, got %R", MODE_RANGE, value);
             break;
+        case ORB_IOT_FIT_LIMIT_BUDGET:
+        case ORB_IOT_FIT_LIMIT_WINDOW:
+            raise_limit_refusal(detail.limit, detail.value);
+            break;
         default:
             // A null pointer, too small an output or scratch: the buffers
             // here are sized from the C bounds, so this is a fault of ours.
@@ -303,8 +312,8 @@ PyObject* encode_bounded(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     orb_iot_fit_detail detail{};
     std::int32_t length = 0;
     Py_BEGIN_ALLOW_THREADS
-    length = orb_iot_fit_encode(call.samples, call.count, call.max_error, &call.options, out,
-                                capacity, &covered, &detail);
+    length = orb_iot_fit_encode_limited(call.samples, call.count, call.max_error, &call.options, &call.limits,
+                                        out, capacity, &covered, &detail);
     Py_END_ALLOW_THREADS
     PyObject* result = nullptr;
     if (length < 0) {
@@ -380,8 +389,8 @@ void encode_series_block(const Call& call, std::uint64_t start, std::uint64_t n,
         block.code = OUT_OF_MEMORY;
         return;
     }
-    block.code = orb_iot_fit_encode_series(call.samples + start, n, call.max_error, &options, block.bytes, room,
-                                           block.lengths, n, &block.packets, &block.detail);
+    block.code = orb_iot_fit_encode_series_limited(call.samples + start, n, call.max_error, &options, &call.limits,
+                                                   block.bytes, room, block.lengths, n, &block.packets, &block.detail);
     block.detail.index += start;
     if (block.code > 0) {
         void* smaller = std::realloc(block.bytes, static_cast<std::size_t>(block.code));
@@ -1107,16 +1116,18 @@ PyMethodDef ENCODE_DEF = {
     "encode_bounded",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(encode_bounded)),
     METH_FASTCALL | METH_KEYWORDS,
-    "encode_bounded(samples, max_error, *, effort=0, mode=255, preset_id=8)\n--\n\n"
+    "encode_bounded(samples, max_error, *, effort=0, mode=255, preset_id=8, max_bytes=0, max_samples=0)\n--\n\n"
     "One packet for the longest prefix of samples (at most 65535) that one packet\n"
     "holds with every decoded sample within max_error.  Returns (packet, covered).\n"
     "effort: 0 fast, 1 thorough; mode: 0, 1 or 2 for the layouts of that mode\n"
-    "only, 255 for any; preset_id: recorded in the header (0-15)."};
+    "only, 255 for any; preset_id: recorded in the header (0-15); max_bytes: the\n"
+    "most bytes a packet takes (0: no budget, else at least 14); max_samples: the\n"
+    "most samples it covers (0: 65535)."};
 PyMethodDef SERIES_DEF = {
     "encode_series_bounded",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(encode_series_bounded)),
     METH_FASTCALL | METH_KEYWORDS,
-    "encode_series_bounded(samples, max_error, *, effort=0, mode=255, preset_id=8, workers=1)\n--\n\n"
+    "encode_series_bounded(samples, max_error, *, effort=0, mode=255, preset_id=8, max_bytes=0, max_samples=0, workers=1)\n--\n\n"
     "A whole series of 1 or more samples as consecutive packets, each decoding\n"
     "within max_error of its samples.  Returns the list of packets.  Options\n"
     "as for encode_bounded.  A series is coded in blocks of about 131070 samples,\n"
@@ -1241,7 +1252,8 @@ PyObject* create_module() {
                     &PACK_DEF, &UNPACK_DEF, &DECODE_PACKETS_DEF});
     if (module == nullptr) return nullptr;
     // The version of the library compiled into the module.
-    bool ok = PyModule_AddStringConstant(module, "__version__", orb_iot_fit_version_string()) == 0;
+    bool ok = PyModule_AddStringConstant(module, "__version__", orb_iot_fit_version_string()) == 0 &&
+              add_stream_encoder(module);
     if (ok) {
         // The table is constant; the capsule only hands out its address.
         PyObject* capsule =

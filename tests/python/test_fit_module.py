@@ -12,7 +12,7 @@ import pytest
 
 from test_native_module import run_python
 
-ENCODE_SIGNATURE = "(samples, max_error, *, effort=0, mode=255, preset_id=8)"
+ENCODE_SIGNATURE = "(samples, max_error, *, effort=0, mode=255, preset_id=8, max_bytes=0, max_samples=0)"
 
 
 @pytest.fixture(scope="module")
@@ -34,6 +34,7 @@ def test_module_contents(fit):
         "pack_container": "(packets)",
         "unpack_container": "(data)",
         "decode_packets": "(packets, *, workers=1, max_samples=None)",
+        "StreamEncoder": "(max_error, *, max_bytes=0, max_samples=0, mode=255, preset_id=8)",
     }
     assert fit.__all__ == list(signatures)
     assert fit.__file__.endswith(".abi3.so")

@@ -47,6 +47,8 @@ enum class Limit : std::uint8_t {
     Binary32 = 7,
     Effort = 8,
     Mode = 9,
+    Budget = 10,
+    Window = 11,
 };
 
 struct Refusal {
@@ -67,7 +69,33 @@ struct Options {
     // Set by a caller that has already checked every sample for NaN and
     // infinity; unchecked, the first 65535 are checked here.
     bool finite_checked = false;
+    // The most bytes the packet may take (at least MIN_BUDGET), or 0 for no
+    // limit but the format's.
+    std::uint32_t max_bytes = 0;
+    // The most samples the packet may cover (1 to 65535): the encoder looks
+    // at no more than these, the packet's window.
+    std::uint32_t max_samples = 65535;
+    // Set by a stream: the samples given are followed by at least one more,
+    // not given yet.  The outcome is then `settled` only when no sample after
+    // those given could change it.
+    bool more_follow = false;
+    // With more_follow: the unit whose pass was open when these samples
+    // were last asked about (Outcome::open_units), tried first: while it
+    // stays open nothing else needs to be tried.  0: none.  The answer
+    // never depends on it, only the work.
+    std::uint16_t open_units = 0;
+    bool open_in_byte_family = false;
+    // With open_units: where that unit's pass stood (an opaque record the
+    // encoder fills in, PassPoint, of OPEN_POINT_BYTES), so that asking
+    // again goes on from there; null: the pass starts over.
+    void* open_point = nullptr;
 };
+
+// Bytes of the record behind Options::open_point (8-byte aligned).
+inline constexpr std::size_t OPEN_POINT_BYTES = 64;
+
+// The smallest budget: a packet's header and checksum, for one sample.
+inline constexpr std::uint32_t MIN_BUDGET = 14;
 
 struct Packed {
     std::uint32_t length = 0;   // packet bytes written at the start of out
@@ -76,6 +104,13 @@ struct Packed {
 
 struct Outcome {
     bool ok = false;
+    // With more_follow: false when the packet depends on samples not given
+    // yet; nothing is written then.
+    bool settled = true;
+    // When not settled because a pass was open: its unit and family, for
+    // Options::open_units next time.
+    std::uint16_t open_units = 0;
+    bool open_in_byte_family = false;
     Packed packed;
     Refusal refusal;
 };
@@ -84,10 +119,12 @@ struct Outcome {
 std::size_t scratch_size(std::uint64_t sample_count, Effort effort);
 
 // One packet for the longest prefix of `samples` (any count from 1; at most
-// 65535 are coded) that the encoder can hold within `bound`, ending at the
-// end of the samples or before a sample whose binary32 value lies within the
-// bound.  Writes nothing to `out` unless it succeeds.  A capacity of at
-// least 14 + ceil(10 * (min(n, 65535) - 1) / 8) never fails for room.
+// max_samples are coded) that the encoder can hold within `bound` and, with
+// a budget, in max_bytes, ending at the end of the samples or before a
+// sample whose binary32 value lies within the bound.  Writes nothing to
+// `out` unless it succeeds.  A capacity of at least
+// 14 + ceil(10 * (min(n, max_samples) - 1) / 8), or of max_bytes, never
+// fails for room.
 Outcome encode_bounded(std::span<const double> samples, double bound, const Options& options,
                        std::span<std::uint8_t> out);
 

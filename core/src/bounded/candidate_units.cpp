@@ -1,0 +1,107 @@
+#include "bounded/candidate_units.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "bounded/plan.hpp"
+
+namespace orb_iot::bounded {
+
+namespace {
+
+// The step field nearest `unit`, or the largest not above it: a unit that
+// must stay within twice the bound (so that every value has a lattice point
+// within the bound) is rounded down.
+std::uint16_t units_for(double unit, bool down = false) {
+    const double q = down ? std::floor(unit * 10000.0) : std::round(unit * 10000.0);
+    if (!(q >= 1.0)) return 1;
+    if (q >= 65535.0) return 65535;
+    return static_cast<std::uint16_t>(q);
+}
+
+// The smallest non-zero change between neighbours: data that sit on a grid
+// (integer counts, readings of 0.1 resolution) are coded exactly by a unit
+// of that grid even where it exceeds twice the bound.
+double smallest_change(const double* x, std::uint32_t n) {
+    double q = std::numeric_limits<double>::infinity();
+    for (std::uint32_t i = 1; i < n; ++i) {
+        const double d = std::fabs(x[i] - x[i - 1]);
+        if (d > 0.0 && d < q) q = d;
+    }
+    return q;
+}
+
+}  // namespace
+
+void UnitList::add(double unit, bool down) {
+    const std::uint16_t u = units_for(unit, down);
+    for (std::size_t k = 0; k < count; ++k)
+        if (items[k] == u) return;
+    if (count < items.size()) items[count++] = u;
+}
+
+void add_candidate_units(UnitList& units, double e, Effort effort) {
+    static constexpr double FAST_DIVISORS[] = {1.0, 1.5, 2.0, 3.0, 4.0};
+    static constexpr double THOROUGH_DIVISORS[] = {1.0, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0, 4.0, 5.0, 6.0, 8.0, 10.0};
+    const double span = 2.0 * (e / 1.0);
+    if (effort == Effort::Fast)
+        for (const double d : FAST_DIVISORS) units.add(span / d, d == 1.0);
+    else
+        for (const double d : THOROUGH_DIVISORS) units.add(span / d, d == 1.0);
+}
+
+void add_fine_units(UnitList& units, double e, bool short_series) {
+    const double span = 2.0 * e;
+    if (short_series)
+        for (double d = 0.8; d <= 10.0 && units.count < units.items.size(); d *= 1.015)
+            units.add(span / d);
+    // Just under twice the bound: wide enough for long holds, with some
+    // slack for where the lattice falls.  Where the lattice meets the data
+    // (readings on a grid) decides how far a unit reaches, and that changes
+    // quickly with the unit: worth a scan at any length, a fine one for
+    // short series.
+    const int steps = short_series ? 70 : 40;
+    const double stride = 0.005;
+    for (int step = 1; step <= steps && units.count < units.items.size(); ++step)
+        units.add(span / (1.0 + stride * step));
+}
+
+void add_grid_units(UnitList& units, const double* x, std::uint32_t reach, double e) {
+    const double span = 2.0 * e;
+    const double q = smallest_change(x, reach);
+    if (!std::isfinite(q)) return;
+    for (int j = 1; j <= 4; ++j)
+        if (j == 1 || q / j >= span / 8.0) units.add(q / j);
+    // Units for which both k and k + 1 of them land within the bound of one
+    // grid step, [(q - e) / k, (q + e) / (k + 1)]: each step can then take
+    // either and steer the lattice's drift back, so that long walks on the
+    // grid stay reachable.  The middle of each such interval, for the
+    // smallest few k that have one.
+    if (!(q > e)) return;
+    const double k_min = std::ceil((q / e - 1.0) / 2.0);
+    for (double k = std::max(1.0, k_min); k < k_min + 3.0 && k <= 1e6; k += 1.0) {
+        const double lo = (q - e) / k, hi = (q + e) / (k + 1.0);
+        if (lo <= hi) units.add((lo + hi) / 2.0);
+    }
+}
+
+void add_jump_units(UnitList& units, const double* x, std::uint32_t n, std::uint32_t reach, double e) {
+    constexpr std::size_t per_jump = 12;
+    const double span = 2.0 * e;
+    for (std::uint32_t at = reach; at <= reach + 1 && at < n; ++at) {
+        const double jump = std::fabs(x[at] - x[at - 1]);
+        if (!(jump > span)) continue;
+        std::size_t added = 0;
+        for (std::size_t j = DISTINCT_LEVELS + 1; j < LEVEL_FACTORS.size() && added < per_jump; ++j) {
+            const double unit = jump / LEVEL_FACTORS[j].value;
+            if (unit > span) continue;
+            if (unit < span / 12.0) break;
+            units.add(unit);
+            ++added;
+        }
+    }
+}
+
+}  // namespace orb_iot::bounded
