@@ -150,14 +150,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }' \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DORB_IOT_BUILD_FUZZ=ON -DORB_IOT_BUILD_C_LIBRARY=OFF >"$dir.configure.log" 2>&1 \
         || { cat "$dir.configure.log"; return 1; }
-    cmake --build "$dir" -j"$JOBS" --target fuzz_decode fuzz_encode fuzz_bounded fuzz_frame fuzz_container >"$dir.build.log" 2>&1 \
+    cmake --build "$dir" -j"$JOBS" --target fuzz_decode fuzz_encode fuzz_bounded fuzz_frame fuzz_lattice fuzz_container >"$dir.build.log" 2>&1 \
         || { tail -n 60 "$dir.build.log"; return 1; }
 
     # The targets run side by side.  Each keeps the corpus
     # it grows in the build directory, so later local runs start from it.
     local target pids=() status=0
     mkdir -p "$dir/artifacts"
-    for target in decode encode bounded frame container; do
+    for target in decode encode bounded frame lattice container; do
         mkdir -p "$dir/corpus-$target"
         local seeds=()
         [ -d "$ROOT/fuzz/seeds/$target" ] && seeds=("$ROOT/fuzz/seeds/$target")
@@ -168,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }' \
         pids+=($!)
     done
     local i=0
-    for target in decode encode bounded frame container; do
+    for target in decode encode bounded frame lattice container; do
         if wait "${pids[$i]}"; then
             echo "--- fuzz_$target: no finding"
             grep -E '^(Done|stat::number_of_executed_units|stat::new_units_added)' \

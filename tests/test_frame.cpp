@@ -203,7 +203,7 @@ TEST(Frame, ThoroughEffortAndLongSmoothSeriesCompress) {
         EXPECT_LT(c.frame.size() * 4, a.data.size()) << "effort " << int(effort);
         orb_iot_fit_frame_info info{};
         ASSERT_EQ(orb_iot_fit_frame_inspect(c.frame.data(), c.frame.size(), &info), 0);
-        EXPECT_GT(info.packet_elements, a.count() / 2);
+        EXPECT_EQ(info.raw_elements, 0u);
         expect_within(a, decompress(c.frame, a.count(), a.dtype), info.max_error);
     }
 }
@@ -458,16 +458,33 @@ TEST(Frame, HostileFramesAreRefusedWithTheirCode) {
     const Bytes raw_body = {0, 2, 7, 0, 0xFE, 0xFF};  // int16 [2]: 7, -2
     Bytes valid = compress(make_array(ORB_IOT_FIT_FLOAT64, {500}), 0.01, ORB_IOT_FIT_BOUND_RELATIVE).frame;
     ASSERT_FALSE(valid.empty());
-    // The first packet's first payload byte: magic, version, dtype, flags,
-    // ndim, a 2-byte dim, a binary32 bound, kind 2, scale, multiplier,
-    // length; then 12 bytes of packet header.
-    Bytes bad_packet = valid;
-    std::size_t at = 8 + 2 + 4 + 1 + 4;
-    while (bad_packet[at] & 0x80) ++at;  // the multiplier
-    at += 1;
-    while (bad_packet[at] & 0x80) ++at;  // the length
-    at += 1 + 12;
-    bad_packet[at] ^= 0x40;  // the packet's own checksum catches it; the frame's does not cover it
+    // A packet segment made by hand around one packet of 500 values: scale
+    // 1 (a binary32), multiplier 0, the packet's length and bytes, then 0.
+    std::vector<double> ramp(500);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = 0.01 * static_cast<double>(i % 50);
+    std::uint8_t packet[4096];
+    std::uint32_t covered = 0;
+    const std::int32_t length = orb_iot_fit_encode(ramp.data(), ramp.size(), 0.5, nullptr, packet, sizeof packet,
+                                                   &covered, nullptr);
+    ASSERT_GT(length, 0);
+    ASSERT_EQ(covered, ramp.size());
+    ASSERT_LT(length, 128);
+    Bytes packet_body = {2, 0, 0, 0x80, 0x3F, 0, static_cast<std::uint8_t>(length)};
+    packet_body.insert(packet_body.end(), packet, packet + length);
+    packet_body.push_back(0);
+    Bytes packets = hand_frame(ORB_IOT_FIT_FLOAT64, 0, {500}, packet_body);
+    {
+        // The frame's checksum leaves the packet's bytes out.
+        packets.resize(packets.size() - 4);
+        Bytes covered_bytes(packets.begin(), packets.begin() + 17);
+        covered_bytes.insert(covered_bytes.end(), packets.begin() + 17 + length, packets.end());
+        const std::uint32_t crc = reference_crc32(covered_bytes.data(), covered_bytes.size());
+        for (int k = 0; k < 4; ++k) packets.push_back(static_cast<std::uint8_t>(crc >> (8 * k)));
+    }
+    std::vector<double> back(500);
+    ASSERT_EQ(orb_iot_fit_frame_decompress(packets.data(), packets.size(), back.data(), 500 * 8, 500), 500);
+    Bytes bad_packet = packets;
+    bad_packet[8 + 2 + 7 + 12] ^= 0x40;  // a payload byte: the packet's own checksum catches it, not the frame's
 
     Bytes trailing = valid;
     trailing.push_back(0);
@@ -489,7 +506,7 @@ TEST(Frame, HostileFramesAreRefusedWithTheirCode) {
         {"a bare packet", Bytes{0x52, 0x4F, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xAA, 0xBB}, ORB_IOT_FIT_ERR_NOT_FRAME, ORB_IOT_FIT_ERR_NOT_FRAME},
         {"the old container", Bytes{'O', 'R', 'B', 'S', 0, 0, 0, 0}, ORB_IOT_FIT_ERR_NOT_FRAME, ORB_IOT_FIT_ERR_NOT_FRAME},
         {"magic only", Bytes{'O', 'R', 'B'}, ORB_IOT_FIT_ERR_TRUNCATED, ORB_IOT_FIT_ERR_TRUNCATED},
-        {"version 2", hand_frame(ORB_IOT_FIT_INT16, 0, {2}, raw_body, 2), ORB_IOT_FIT_ERR_VERSION, ORB_IOT_FIT_ERR_VERSION},
+        {"version 3", hand_frame(ORB_IOT_FIT_INT16, 0, {2}, raw_body, 3), ORB_IOT_FIT_ERR_VERSION, ORB_IOT_FIT_ERR_VERSION},
         {"dtype 11", hand_frame(11, 0, {2}, raw_body), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
         {"reserved flag bit", hand_frame(ORB_IOT_FIT_INT16, 0x08, {2}, raw_body), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
         {"a map on integers", hand_frame(ORB_IOT_FIT_INT16, 0x04, {2}, raw_body), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
@@ -514,7 +531,8 @@ TEST(Frame, HostileFramesAreRefusedWithTheirCode) {
         {"a NaN bound", hand_frame(ORB_IOT_FIT_INT16, 0x01, {2}, {0, 0, 0xC0, 0x7F, 0, 2, 7, 0, 0xFE, 0xFF}), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
         {"10^12 NaN", nan_flood, 0, ORB_IOT_FIT_ERR_TOO_LARGE},
         {"a byte after the checksum", trailing, ANY_REFUSAL, ANY_REFUSAL},
-        {"a changed dimension", flipped_header, ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
+        // The last lattice segment holds whatever count the shape says: the checksum catches it.
+        {"a changed dimension", flipped_header, ORB_IOT_FIT_ERR_CHECKSUM, ORB_IOT_FIT_ERR_CHECKSUM},
         {"a damaged packet", bad_packet, 0, ORB_IOT_FIT_ERR_PACKET},
         {"more elements than the caller takes", valid, 0, ORB_IOT_FIT_ERR_TOO_LARGE, 499},
     };
@@ -542,6 +560,136 @@ TEST(Frame, HostileFramesAreRefusedWithTheirCode) {
 
 // Every prefix of a valid frame is refused, and so is every single-bit
 // change outside its packets, with a defined code and no write.
+// ------------------------------------------------------------ lattice segments
+
+Array doubles(const std::vector<double>& v) {
+    Array a{ORB_IOT_FIT_FLOAT64, {v.size()}, Bytes(v.size() * 8)};
+    std::memcpy(a.data.data(), v.data(), a.data.size());
+    return a;
+}
+
+TEST(Frame, LatticeKeepsGridsAndDecimals) {
+    // Readings in tenths with noise of a few tenths; NaN, -0.0 and a value
+    // off the grid among them (kept bit for bit lossless, within the bound
+    // otherwise).
+    std::mt19937_64 rng(7);
+    std::vector<double> tenths(3000);
+    long level = 200;
+    for (double& v : tenths) {
+        level += static_cast<long>(rng() % 5) - 2;
+        v = static_cast<double>(level) / 10.0;
+    }
+    tenths[10] = -0.0;
+    tenths[11] = 0.1 + 0.2;  // no decimal: 0.30000000000000004
+    tenths[12] = NAN;
+    const Array a = doubles(tenths);
+    // Lossless, and a bound below half the grid: every value bit for bit,
+    // version 2 for the lattice segment, far below the raw bytes.
+    for (const double bound : {0.0, 0.04}) {
+        SCOPED_TRACE(bound);
+        const Compressed c = compress(a, bound, ORB_IOT_FIT_BOUND_ABSOLUTE);
+        ASSERT_GT(c.code, 0);
+        EXPECT_EQ(c.frame[4], 2);
+        EXPECT_LT(c.frame.size() * 4, a.data.size());
+        const Bytes back = decompress(c.frame, a.count(), a.dtype);
+        for (std::size_t i = 0; i < tenths.size(); ++i) {
+            if ((i != 10 && i != 11) || bound == 0.0) {
+                EXPECT_EQ(std::memcmp(back.data() + 8 * i, a.data.data() + 8 * i, 8), 0) << i;
+            }
+        }
+        expect_within(a, back, bound);
+    }
+    // A bound of a few grid steps stays within it on every dtype the data fits.
+    for (const std::uint8_t dtype : {ORB_IOT_FIT_FLOAT32, ORB_IOT_FIT_INT16, ORB_IOT_FIT_INT64, ORB_IOT_FIT_UINT16}) {
+        SCOPED_TRACE(int(dtype));
+        Array b = make_array(dtype, {5000});
+        const Compressed c = compress(b, 2.5, ORB_IOT_FIT_BOUND_ABSOLUTE);
+        ASSERT_GT(c.code, 0);
+        expect_within(b, decompress(c.frame, b.count(), dtype), 2.5);
+    }
+}
+
+TEST(Frame, FramesWithoutLatticeStayVersion1) {
+    const Array constant = doubles(std::vector<double>(100, 3.25));
+    const Compressed c = compress(constant, 0.01, ORB_IOT_FIT_BOUND_ABSOLUTE);
+    ASSERT_GT(c.code, 0);
+    EXPECT_EQ(c.frame[4], 1);
+    std::vector<double> noise(64);
+    std::mt19937_64 rng(3);
+    // Doubles of every magnitude from 2^-60 to 2^60: no lattice holds them.
+    for (double& v : noise) v = std::bit_cast<double>((rng() >> 12) | ((0x3C3u + rng() % 120) << 52));
+    const Compressed r = compress(doubles(noise), 0.0, ORB_IOT_FIT_BOUND_ABSOLUTE);
+    ASSERT_GT(r.code, 0);
+    EXPECT_EQ(r.frame[4], 1);
+}
+
+TEST(Frame, HostileLatticeSegmentsAreRefused) {
+    // int8 [n], a lattice segment: form 0 (order 0, binary32 step), n, the
+    // step, zigzag m, no exceptions, an empty coded stream (it reads as
+    // zeros: every residual 0, every k 0, so every value m * step).
+    auto lattice = [](std::uint64_t n, std::uint8_t form, float step, std::uint8_t m, const Bytes& tail = {0, 0},
+                      std::uint8_t version = 2) {
+        Bytes body = {4, form};
+        for (std::uint64_t v = n; ; v >>= 7) {
+            body.push_back(static_cast<std::uint8_t>((v & 0x7F) | (v >= 0x80 ? 0x80 : 0)));
+            if (v < 0x80) break;
+        }
+        const std::uint32_t bits = std::bit_cast<std::uint32_t>(step);
+        for (int k = 0; k < 4; ++k) body.push_back(static_cast<std::uint8_t>(bits >> (8 * k)));
+        body.push_back(m);
+        body.insert(body.end(), tail.begin(), tail.end());
+        return hand_frame(ORB_IOT_FIT_INT8, 0, {n}, body, version);
+    };
+    std::int8_t out[8] = {};
+    const Bytes fine = lattice(3, 0, 20.0f, 2);  // 20, 20, 20
+    ASSERT_EQ(orb_iot_fit_frame_decompress(fine.data(), fine.size(), out, sizeof out, 8), 3);
+    EXPECT_EQ(out[0], 20);
+    EXPECT_EQ(out[2], 20);
+    // The frame's last segment: no count (every value left), no length (up
+    // to the checksum).
+    const Bytes last = hand_frame(ORB_IOT_FIT_INT8, 0, {3}, {4, 0x40, 0x00, 0x00, 0xA0, 0x41, 2, 0}, 2);
+    ASSERT_EQ(orb_iot_fit_frame_decompress(last.data(), last.size(), out, sizeof out, 8), 3);
+    EXPECT_EQ(out[2], 20);
+    // One exception (gap 1: the second value) holding -7.
+    const Bytes excepted = lattice(3, 0, 20.0f, 2, {1, 1, 0xF9, 0});
+    ASSERT_EQ(orb_iot_fit_frame_decompress(excepted.data(), excepted.size(), out, sizeof out, 8), 3);
+    EXPECT_EQ(out[1], -7);
+    EXPECT_EQ(out[2], 20);
+
+    struct Case {
+        const char* name;
+        Bytes frame;
+        std::int64_t info_code, decode_code;
+        std::uint64_t max_elements = 8;
+    };
+    const std::vector<Case> cases = {
+        {"a lattice in a version 1 frame", lattice(3, 0, 20.0f, 2, {0, 0}, 1), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
+        {"a reserved form bit", lattice(3, 0x80, 20.0f, 2), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
+        {"the bound's step without a bound", lattice(3, 0x10, 20.0f, 2), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
+        {"a negative step", lattice(3, 0, -20.0f, 2), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
+        {"an infinite step", lattice(3, 0, INFINITY, 2), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
+        {"an exception past the count", lattice(3, 0, 20.0f, 2, {1, 3, 0xF9, 0}), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
+        {"more exceptions than values", lattice(1, 0, 20.0f, 2, {2, 0, 1, 0, 1, 0}), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
+        {"coded bytes past the end", lattice(3, 0, 20.0f, 2, {0, 9, 1, 2}), ORB_IOT_FIT_ERR_TRUNCATED, ORB_IOT_FIT_ERR_TRUNCATED},
+        // Values the lattice maps beyond int8, and beyond any double.
+        {"a value past the dtype", lattice(3, 0, 200.0f, 2), 0, ORB_IOT_FIT_ERR_PACKET},
+        {"a value past double", lattice(3, 0, 3e38f, 0x7E), 0, ORB_IOT_FIT_ERR_PACKET},
+        // A stream that is all ones: residuals past every size.
+        {"residuals out of range", lattice(3, 0, 20.0f, 2, {0, 8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), 0, ORB_IOT_FIT_ERR_PACKET},
+        // A million values from no bytes: the coder runs out and stops.
+        {"a coder run past its bytes", lattice(1000000, 0, 1.0f, 0), 0, ORB_IOT_FIT_ERR_PACKET, 1000000},
+        {"bytes the coder leaves unread", lattice(3, 0, 20.0f, 2, {0, 6, 0, 0, 0, 0, 0, 0}), 0, ORB_IOT_FIT_ERR_PACKET},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        orb_iot_fit_frame_info info{};
+        EXPECT_EQ(orb_iot_fit_frame_inspect(c.frame.data(), c.frame.size(), &info), c.info_code);
+        std::vector<std::int8_t> big(c.max_elements);
+        EXPECT_EQ(orb_iot_fit_frame_decompress(c.frame.data(), c.frame.size(), big.data(), big.size(), c.max_elements),
+                  c.decode_code);
+    }
+}
+
 TEST(Frame, EveryCutAndEveryFlipOutsidePacketsIsRefused) {
     const Array a = make_array(ORB_IOT_FIT_FLOAT32, {40});
     Array with_nan = a;

@@ -102,8 +102,8 @@ TEST_F(Hdf5Plugin, WritesAndReadsWithinTheBound) {
     const Case cases[] = {
         {"f64_absolute", H5T_NATIVE_DOUBLE, ORB_IOT_FIT_FLOAT64, {100, 30}, {16, 8}, 1e-3, 0, 0, 1e-3},
         {"f64_thorough", H5T_NATIVE_DOUBLE, ORB_IOT_FIT_FLOAT64, {5000}, {4096}, 1e-2, 0, 1, 1e-2},
-        // 1 % of each chunk's range, at most 10 here.
-        {"f32_relative", H5T_NATIVE_FLOAT, ORB_IOT_FIT_FLOAT32, {3000}, {1000}, 0.01, 1, 0, 0.1},
+        // 1 % of each chunk's range, at most 10.006 here.
+        {"f32_relative", H5T_NATIVE_FLOAT, ORB_IOT_FIT_FLOAT32, {3000}, {1000}, 0.01, 1, 0, 0.10006},
         {"i16_lossless", H5T_NATIVE_SHORT, ORB_IOT_FIT_INT16, {40, 50}, {20, 20}, 0.0, 0, 0, 0.0},
     };
     for (const Case& c : cases) {

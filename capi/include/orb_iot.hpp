@@ -49,7 +49,7 @@ struct Error {
             case ORB_IOT_FIT_ERR_TRUNCATED: return "the frame is cut short";
             case ORB_IOT_FIT_ERR_CORRUPT: return "the frame is corrupt";
             case ORB_IOT_FIT_ERR_CHECKSUM: return "the frame's checksum does not match";
-            case ORB_IOT_FIT_ERR_PACKET: return "a packet inside the frame is malformed";
+            case ORB_IOT_FIT_ERR_PACKET: return "a packet or lattice segment inside the frame is malformed";
             case ORB_IOT_FIT_ERR_TOO_LARGE: return "the frame holds more elements than allowed";
             case DTYPE_MISMATCH: return "the frame holds another element type";
             default: return "unknown error";

@@ -31,7 +31,8 @@
  *  -12  ORB_IOT_FIT_ERR_CORRUPT    a field out of range, counts that do not add
  *                                  up, or bytes after the frame's end
  *  -13  ORB_IOT_FIT_ERR_CHECKSUM   the frame's checksum does not match
- *  -14  ORB_IOT_FIT_ERR_PACKET     a packet inside the frame is malformed
+ *  -14  ORB_IOT_FIT_ERR_PACKET     a packet inside the frame is malformed, or a
+ *                                  lattice segment's coded integers are
  *  -15  ORB_IOT_FIT_ERR_TOO_LARGE  the frame holds more elements than the
  *                                  caller accepts
  * On any failure nothing is written to the output (but for the summary that
@@ -416,8 +417,8 @@ ORB_IOT_FIT_API uint32_t orb_iot_fit_dtype_size(uint8_t dtype);
 ORB_IOT_FIT_API uint64_t orb_iot_fit_frame_bound(uint8_t dtype, const uint64_t* shape, uint32_t ndim);
 
 /* Scratch bytes orb_iot_fit_frame_compress needs for element_count elements
- * at this effort (0 for none at all; about 2 MiB from 131070 elements on at
- * the fast level). */
+ * at this effort (0 for none at all; about 5.5 MiB from 131070 elements on
+ * at the fast level). */
 ORB_IOT_FIT_API size_t orb_iot_fit_frame_scratch_size(uint64_t element_count, uint8_t effort);
 
 /*

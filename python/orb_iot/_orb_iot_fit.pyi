@@ -46,6 +46,7 @@ class FrameSegments(TypedDict):
     raw: tuple[int, int]
     constant: tuple[int, int]
     packets: tuple[int, int]
+    lattice: tuple[int, int]
 
 class FrameInfo(TypedDict):
     dtype: str

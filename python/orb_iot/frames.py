@@ -188,8 +188,8 @@ def describe(data: BytesLike) -> FrameInfo:
 
     A dict: ``dtype`` (NumPy's name), ``shape``, ``count`` (elements),
     ``max_error`` (the absolute bound kept; 0 for lossless), ``nonfinite``
-    (NaN and infinities), ``segments`` (``raw``, ``constant``, ``packets``:
-    each a pair of segments and elements) and ``packets``.  Raises
+    (NaN and infinities), ``segments`` (``raw``, ``constant``, ``packets``,
+    ``lattice``: each a pair of segments and elements) and ``packets``.  Raises
     ``ValueError`` for bytes that are not a valid frame.
     """
     return frame_info(_data_bytes(data))

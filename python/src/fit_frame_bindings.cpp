@@ -60,7 +60,7 @@ PyObject* raise_frame_refusal(std::int64_t code, const std::uint8_t* data, std::
             PyErr_SetString(PyExc_ValueError, "corrupt frame: its checksum does not match");
             break;
         case ORB_IOT_FIT_ERR_PACKET:
-            PyErr_SetString(PyExc_ValueError, "corrupt frame: a packet inside it is malformed");
+            PyErr_SetString(PyExc_ValueError, "corrupt frame: a packet or lattice segment inside it is malformed");
             break;
         case ORB_IOT_FIT_ERR_TOO_LARGE:
             PyErr_Format(PyExc_ValueError, "the frame holds %llu elements, more than max_elements=%llu",
@@ -254,11 +254,15 @@ PyObject* frame_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     std::size_t length = 0;
     orb_iot_fit_frame_info info{};
     if (!read_info(bound[0], data, length, info)) return nullptr;
+    // The lattice segments, which the C description does not count: the
+    // frame was checked just now, so this reads it again without failing.
+    frame::FrameInfo whole;
+    if (frame::read_frame_info({data, length}, whole) != frame::Status::Ok) whole = frame::FrameInfo{};
     PyObject* shape = shape_tuple(info);
     if (shape == nullptr) return nullptr;
     // Segments by kind: (segments, elements).
     return Py_BuildValue(
-        "{s:s,s:N,s:K,s:d,s:K,s:{s:(KK),s:(KK),s:(KK)},s:K}", "dtype", dtype_name(info.dtype),
+        "{s:s,s:N,s:K,s:d,s:K,s:{s:(KK),s:(KK),s:(KK),s:(KK)},s:K}", "dtype", dtype_name(info.dtype),
         "shape", shape, "count", static_cast<unsigned long long>(info.element_count), "max_error",
         info.max_error, "nonfinite", static_cast<unsigned long long>(info.nonfinite_count),
         "segments", "raw", static_cast<unsigned long long>(info.raw_segments),
@@ -266,7 +270,9 @@ PyObject* frame_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         static_cast<unsigned long long>(info.constant_segments),
         static_cast<unsigned long long>(info.constant_elements), "packets",
         static_cast<unsigned long long>(info.packet_segments),
-        static_cast<unsigned long long>(info.packet_elements), "packets",
+        static_cast<unsigned long long>(info.packet_elements), "lattice",
+        static_cast<unsigned long long>(whole.lattice_segments),
+        static_cast<unsigned long long>(whole.lattice_elements), "packets",
         static_cast<unsigned long long>(info.packet_count));
 }
 

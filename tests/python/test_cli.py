@@ -181,7 +181,7 @@ def test_long_series_with_a_relative_bound_becomes_a_frame(tmp_path):
     [record] = json.loads(out.stdout)
     assert record["dtype"] == "float64" and record["shape"] == [long.size]
     assert 0.99 * bound <= record["max_error"] <= bound
-    assert record["segments"]["packets"]["elements"] == long.size
+    assert record["segments"]["lattice"]["elements"] == long.size
     out = cli("inspect", "long.orb", cwd=tmp_path)
     assert out.stdout.startswith("long.orb: frame, ") and "float64, shape (68376,)" in out.stdout
 

@@ -11,6 +11,7 @@ np = pytest.importorskip("numpy")
 import orb_iot  # noqa: E402
 from conftest import REPO, nan_frame, sensor_dir  # noqa: E402
 from orb_iot.container import pack_container  # noqa: E402
+from orb_iot.frames import describe  # noqa: E402
 
 DTYPES = ["float64", "float32", "int8", "int16", "int32", "int64",
           "uint8", "uint16", "uint32", "uint64"]
@@ -171,7 +172,7 @@ def test_damaged_frames_raise_value_error():
     damaged = {f"cut to {n} bytes": frame[:n] for n in (0, 3, 4, 9, len(frame) // 2,
                                                         len(frame) - 1)}
     damaged["a byte after the end"] = frame + b"\x00"
-    damaged["version 2"] = frame[:4] + b"\x02" + frame[5:]
+    damaged["version 3"] = frame[:4] + b"\x03" + frame[5:]
     for position in range(len(frame)):  # every single flipped byte is caught
         damaged[f"byte {position} flipped"] = (frame[:position] + bytes([frame[position] ^ 0x5A])
                                                + frame[position + 1:])
@@ -179,8 +180,8 @@ def test_damaged_frames_raise_value_error():
         with pytest.raises(ValueError):
             orb_iot.decompress(data)
             pytest.fail(name)
-    with pytest.raises(ValueError, match="version 2"):
-        orb_iot.decompress(damaged["version 2"])
+    with pytest.raises(ValueError, match="version 3"):
+        orb_iot.decompress(damaged["version 3"])
     with pytest.raises(ValueError, match="truncated"):
         orb_iot.decompress(damaged["cut to 9 bytes"])
 
@@ -247,7 +248,8 @@ def test_sizes_do_not_depend_on_the_scale_of_the_numbers(path):
         back = orb_iot.decompress(frame)
         assert largest_error(scaled, back) <= 0.01 * np.ptp(scaled)
         sizes[scale] = len(frame)
-    assert max(sizes.values()) <= 1.05 * min(sizes.values()), sizes
+    # A lattice's step takes 4 bytes where it is a binary32, 8 where not.
+    assert max(sizes.values()) <= 1.05 * min(sizes.values()) + 8, sizes
 
 
 @pytest.mark.parametrize("name, least", [
@@ -268,3 +270,10 @@ def test_no_real_series_is_refused_at_a_tenth_of_a_percent():
         x = np.loadtxt(path)
         frame = orb_iot.compress(x, max_error_rel=0.001)
         assert largest_error(x, orb_iot.decompress(frame)) <= 0.001 * np.ptp(x), path.stem
+
+
+def test_describe_counts_every_value_in_some_segment():
+    x = walk("float64", 140_000)  # two blocks
+    info = describe(orb_iot.compress(x, max_error=0.05))
+    assert sum(elements for _, elements in info["segments"].values()) == x.size
+    assert info["segments"]["lattice"] == (2, x.size)

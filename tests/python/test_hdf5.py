@@ -122,7 +122,8 @@ def test_a_corrupt_chunk_is_an_hdf5_error(tmp_path):
             f["x"][...]
     dumped = h5dump(path, "--enable-error-stack", "-d", "/x")
     assert dumped.returncode > 0  # an error, not a signal
-    assert "orb_iot filter: cannot read a chunk" in dumped.stderr
+    # Caught by the frame's checksum before reading, or while reading.
+    assert re.search("orb_iot filter: (a chunk is not a readable frame|cannot read a chunk)", dumped.stderr)
 
 
 @pytest.mark.parametrize("options, fault", [

@@ -106,11 +106,13 @@ def test_decode_series_survives_an_item_that_empties_the_list(x):
                               orb_iot.decode_series(packets))
 
 
-def test_a_frame_with_a_damaged_packet_is_refused(x):
+def test_a_damaged_frame_is_refused(x):
     frame = orb_iot.compress(x, max_error=0.01)
     damaged = flip(frame, len(frame) // 2)
     for w in WORKERS:
-        with pytest.raises(ValueError, match="a packet inside it is malformed"):
+        # The checksum covers lattice segments; packets check their own.
+        with pytest.raises(ValueError, match="checksum does not match|"
+                                             "a packet or lattice segment inside it is malformed"):
             orb_iot.decompress(damaged, workers=w)
 
 

@@ -9,7 +9,13 @@
 //   <series> bounded-<effort>-<mode>-<share> enc=<result> packets=<count>
 //       pkt=<hash> samples=<hash>
 //
-// The hashes are 64-bit FNV-1a over the packet bytes and over the decoded
+// and, for frames, one line per series, effort and bound (a share of the
+// range, 0 for lossless):
+//
+//   <series> frame-<effort>-<share> enc=<bytes> version=<1 or 2>
+//       frm=<hash> dec=<count> samples=<hash>
+//
+// The hashes are 64-bit FNV-1a over the packet (or frame) bytes and over the decoded
 // samples' bit patterns.  Builds by different compilers, with different
 // optimisation levels or for different processors must print exactly the
 // same text: every decoder has to rebuild identical samples from a packet,
@@ -269,6 +275,38 @@ void run_bounded(const Series& series, std::uint8_t effort, std::uint8_t mode, d
                 static_cast<unsigned long long>(hash_samples(decoded.data(), done)));
 }
 
+// A series as a frame (float64, one dimension) at a share of its range, or
+// lossless for 0: the frame's bytes and the values read back.  The lattice
+// segment's step, integers and range coder, and the packets beside them,
+// must come out the same on every build.
+void run_frame(const Series& series, std::uint8_t effort, double share) {
+    const std::vector<double>& x = series.samples;
+    const std::uint64_t shape[1] = {x.size()};
+    orb_iot_fit_frame_options options = orb_iot_fit_frame_default_options();
+    options.max_error = share;
+    options.bound_kind = ORB_IOT_FIT_BOUND_RELATIVE;
+    options.effort = effort;
+    std::vector<unsigned char> scratch(orb_iot_fit_frame_scratch_size(x.size(), effort));
+    options.scratch = scratch.data();
+    options.scratch_size = scratch.size();
+    std::vector<std::uint8_t> frame(orb_iot_fit_frame_bound(ORB_IOT_FIT_FLOAT64, shape, 1));
+    const std::int64_t len = orb_iot_fit_frame_compress(x.data(), ORB_IOT_FIT_FLOAT64, shape, 1, &options,
+                                                        frame.data(), frame.size());
+    std::printf("%s frame-%s-%g enc=%lld", series.name.c_str(), effort == ORB_IOT_FIT_FAST ? "fast" : "thorough",
+                share, static_cast<long long>(len));
+    if (len < 0) {
+        std::printf("\n");
+        return;
+    }
+    std::vector<double> decoded(x.size());
+    const std::int64_t got = orb_iot_fit_frame_decompress(frame.data(), static_cast<std::uint64_t>(len),
+                                                          decoded.data(), decoded.size() * 8, x.size());
+    std::printf(" version=%u frm=%016llx dec=%lld samples=%016llx\n", static_cast<unsigned>(frame[4]),
+                static_cast<unsigned long long>(fnv1a(frame.data(), static_cast<std::size_t>(len))),
+                static_cast<long long>(got),
+                static_cast<unsigned long long>(hash_samples(decoded.data(), got > 0 ? static_cast<std::size_t>(got) : 0)));
+}
+
 // Packets of every payload layout, the word layout included, which the
 // encoder never writes: decoding alone.
 void decode_fixed_packets() {
@@ -331,5 +369,10 @@ int main(int argc, char** argv) {
         run_bounded(s, ORB_IOT_FIT_FAST, 0, 0.01);
         run_bounded(s, ORB_IOT_FIT_THOROUGH, 1, 0.01);
     }
+    for (const Series& s : series)
+        for (const double share : {0.001, 0.01, 0.05, 0.0}) {
+            run_frame(s, ORB_IOT_FIT_FAST, share);
+            run_frame(s, ORB_IOT_FIT_THOROUGH, share);
+        }
     return 0;
 }

@@ -9,8 +9,11 @@
 // segment an offset and a power-of-two scale so that, inside the packets,
 // the bound is always between 1 and 2 and the values start near zero.  What
 // a packet cannot code well is stored raw, and NaN and infinities sit in a
-// map of positions with their exact bit patterns.  The byte layout is in
-// docs/frame-format.md.
+// map of positions with their exact bit patterns.  Version 2 adds the
+// lattice segment, the smallest store for most arrays on disk: the values as
+// integers on a lattice within the bound (or on the data's own grid),
+// predicted and coded by an adaptive range coder (core/src/lattice/).  The
+// byte layout is in docs/frame-format.md.
 //
 // Neither direction allocates: the encoder works in the caller's output and
 // scratch, the decoder writes only into the caller's array.
@@ -57,7 +60,8 @@ enum class Status : std::uint8_t {
     Truncated = 11, // the bytes end inside the frame
     Corrupt = 12,   // a field out of range, counts that do not add up, bytes after the end
     Checksum = 13,  // the checksum does not match
-    Packet = 14,    // a packet inside is malformed or does not cover its samples
+    Packet = 14,    // a packet inside is malformed or does not cover its samples, or a lattice
+                    // segment's coded integers are (both found while writing the values)
     TooLarge = 15,  // more elements than the caller accepts
 };
 
@@ -152,6 +156,7 @@ struct FrameInfo {
     std::uint64_t raw_segments = 0, constant_segments = 0, packet_segments = 0;
     std::uint64_t raw_elements = 0, constant_elements = 0, packet_elements = 0;
     std::uint64_t packet_count = 0;
+    std::uint64_t lattice_segments = 0, lattice_elements = 0;
 };
 
 // Checks the whole frame (structure, counts, checksum; packets by their
@@ -191,6 +196,7 @@ struct ReadPart {
     bool last = false;           // writes the map's runs after the last finite value
     // The frame's, copied into every part.
     DType dtype = DType::Float64;
+    double bound = 0.0;
     std::uint32_t width = 0;
     const std::uint8_t* patterns = nullptr;
     std::uint32_t pattern_count = 0;

@@ -16,7 +16,10 @@
 namespace orb_iot::frame::detail {
 
 inline constexpr std::array<std::uint8_t, 4> MAGIC = {'O', 'R', 'B', 'F'};
-inline constexpr std::uint8_t VERSION = 1;
+// Version 1 frames hold raw, constant and packet segments; version 2 adds
+// the lattice segment.  A writer marks a frame 2 only when it holds one, so
+// that readers of version 1 still read every frame without one.
+inline constexpr std::uint8_t VERSION_1 = 1, VERSION_2 = 2;
 inline constexpr std::size_t CHECKSUM_BYTES = 4;
 
 // The flags byte: how the bound is stored, and whether a map of non-finite
@@ -27,6 +30,31 @@ inline constexpr std::uint8_t FLAG_BOUND_MASK = 0x03, FLAG_NONFINITE = 0x04;
 // Segment kinds, the first byte of each segment.  The two packet kinds
 // differ in how they store the scale: as a binary32 or a binary64.
 inline constexpr std::uint8_t SEGMENT_RAW = 0, SEGMENT_CONSTANT = 1, SEGMENT_PACKETS = 2, SEGMENT_PACKETS_WIDE = 3;
+inline constexpr std::uint8_t SEGMENT_LATTICE = 4;
+
+// A lattice segment's form byte: the predictor (0 to 3), whether the
+// integers map by division rather than multiplication, how the step is
+// stored (as a binary32, as a binary64, or not at all, taken from the
+// frame's bound: lattice_step_of_bound), whether each value passes
+// through a binary32 (float32 readings kept as doubles), and whether the
+// segment is the frame's last, holding every value left and coded up to the
+// checksum, so that its count and length are not stored.  The other bit is
+// zero.
+inline constexpr std::uint8_t LATTICE_ORDER_MASK = 0x03, LATTICE_DIVIDE = 0x04, LATTICE_WIDE = 0x08,
+                              LATTICE_STEP_OF_BOUND = 0x10, LATTICE_BINARY32 = 0x20, LATTICE_LAST = 0x40;
+
+// The step a lattice takes from the frame's bound e, so that the segment
+// need not store it: 2 e (1 - 2^-20), each operation rounded to double,
+// then rounded down to a binary32 where that is in binary32's normal range.
+// Each value's nearest lattice point then lies within e (1 - 2^-20), which
+// leaves room for the mapping's own rounding on values below 2^30 e.
+inline double lattice_step_of_bound(double e) {
+    const double t = (2.0 * e) * (1.0 - 0x1p-20);
+    if (!(t >= 0x1p-126 && t <= 3.4028234663852886e38)) return t;
+    float f = static_cast<float>(t);
+    if (static_cast<double>(f) > t) f = std::nextafter(f, 0.0f);
+    return static_cast<double>(f);
+}
 
 // Offsets are m * scale with |m| at most this.
 inline constexpr std::uint64_t MAX_OFFSET_MULTIPLIER = std::uint64_t{1} << 62;
@@ -197,6 +225,64 @@ inline bool is_nonfinite(DType t, std::uint64_t bits) {
 // The packets' values z map back to the data's as offset + scale * z: one
 // multiplication and one addition in double precision, never fused.
 inline double offset_of(std::int64_t m, double scale) { return static_cast<double>(m) * scale; }
+
+// A lattice segment's integers k map to values in one of two ways:
+//   multiplication: y = offset + step * k, with offset = m * step (as for
+//                   packets: one multiplication, one addition, not fused);
+//   division:       y = (m + k) / step, the sum exact in integers, then one
+//                   correctly rounded division, so that k / 10^d gives the
+//                   double nearest the decimal itself.
+// |m| is at most 2^62 and |k| at most 2^60, so m + k never overflows.
+// Narrowed, y is then rounded to the nearest binary32 and widened again:
+// float32 readings stored as doubles (65.4f as 65.4000015258789) come back
+// bit for bit from 654 / 10.
+struct LatticeMapping {
+    bool divide = false;
+    double step = 1.0;
+    std::int64_t m = 0;
+    double offset = 0.0;
+    bool narrow = false;
+
+    LatticeMapping() = default;
+    LatticeMapping(bool d, double s, std::int64_t mult, bool n = false)
+        : divide(d), step(s), m(mult), offset(offset_of(mult, s)), narrow(n) {}
+    double value(std::int64_t k) const {
+        const double y = divide ? static_cast<double>(m + k) / step : offset + step * static_cast<double>(k);
+        return narrow ? static_cast<double>(static_cast<float>(y)) : y;
+    }
+};
+
+// A lattice value as an element of the type, or false where it does not fit
+// the type (not finite; beyond float32's range; an integer type's rounded
+// value outside its limits): such a segment is malformed, never saturated.
+inline bool lattice_element(DType t, double y, std::uint64_t& bits) {
+    if (!std::isfinite(y)) return false;
+    switch (t) {
+        case DType::Float64: bits = std::bit_cast<std::uint64_t>(y); return true;
+        case DType::Float32: {
+            const float f = static_cast<float>(y);
+            if (!std::isfinite(f)) return false;
+            bits = std::bit_cast<std::uint32_t>(f);
+            return true;
+        }
+        default: break;
+    }
+    const double r = round_half_even(y);
+    double lo = 0.0, hi = 0.0;  // the type's limits: lo <= r < hi
+    switch (t) {
+        case DType::Int8: lo = -128.0; hi = 128.0; break;
+        case DType::Int16: lo = -32768.0; hi = 32768.0; break;
+        case DType::Int32: lo = -2147483648.0; hi = 2147483648.0; break;
+        case DType::Int64: lo = -9223372036854775808.0; hi = 9223372036854775808.0; break;
+        case DType::UInt8: hi = 256.0; break;
+        case DType::UInt16: hi = 65536.0; break;
+        case DType::UInt32: hi = 4294967296.0; break;
+        default: hi = 18446744073709551616.0; break;
+    }
+    if (!(r >= lo && r < hi)) return false;
+    bits = from_double(t, r);
+    return true;
+}
 
 // The checksum of a frame's bytes before its checksum field: every byte
 // outside its packets.  `body` must be a frame this library wrote.

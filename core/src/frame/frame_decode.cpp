@@ -9,6 +9,7 @@
 #include "codec/packet_header.hpp"
 #include "frame/frame.hpp"
 #include "frame/frame_bytes.hpp"
+#include "lattice/integer_coder.hpp"
 
 namespace orb_iot::frame {
 
@@ -88,6 +89,7 @@ struct Layout {
     std::uint32_t pattern_count = 0;
     const std::uint8_t* patterns = nullptr;
     std::uint64_t run_count = 0;
+    std::uint8_t version = VERSION_1;
 };
 
 Status read_header(Reader& r, Layout& l) {
@@ -101,7 +103,8 @@ Status read_header(Reader& r, Layout& l) {
     if (!std::equal(p, p + MAGIC.size(), MAGIC.begin())) return Status::NotFrame;
     std::uint8_t version, dtype, flags, ndim;
     ORB_IOT_FRAME_TRY(r.byte(version));
-    if (version != VERSION) return Status::Version;
+    if (version != VERSION_1 && version != VERSION_2) return Status::Version;
+    l.version = version;
     ORB_IOT_FRAME_TRY(r.byte(dtype));
     l.width = width_of(dtype);
     if (l.width == 0) return Status::Corrupt;
@@ -182,6 +185,70 @@ Status read_scale(Reader& r, std::uint8_t kind, double& scale) {
     return scale > 0.0 && std::isfinite(scale) ? Status::Ok : Status::Corrupt;
 }
 
+// A lattice segment after its kind byte, up to its coded integers: the
+// count, the form, the step, m and the exceptions.  Checks every field; the
+// coded integers themselves are checked as they are decoded.
+struct LatticeHead {
+    std::uint64_t n = 0;
+    std::uint32_t order = 0;
+    LatticeMapping map;
+    std::uint64_t exceptions = 0;
+    std::size_t exceptions_at = 0;  // the first exception's gap
+    const std::uint8_t* coded = nullptr;
+    std::size_t coded_size = 0;
+};
+
+Status read_lattice(Reader& r, std::uint32_t width, double bound, std::uint64_t most, LatticeHead& h) {
+    std::uint8_t form;
+    ORB_IOT_FRAME_TRY(r.byte(form));
+    if ((form & ~(LATTICE_ORDER_MASK | LATTICE_DIVIDE | LATTICE_WIDE | LATTICE_STEP_OF_BOUND | LATTICE_BINARY32 |
+                  LATTICE_LAST)) != 0)
+        return Status::Corrupt;
+    const bool last = (form & LATTICE_LAST) != 0;
+    if (last) {
+        h.n = most;
+    } else {
+        ORB_IOT_FRAME_TRY(r.varint(h.n));
+    }
+    if (h.n == 0 || h.n > most) return Status::Corrupt;
+    h.order = form & LATTICE_ORDER_MASK;
+    if (h.order > lattice::MAX_ORDER) return Status::Corrupt;
+    const std::uint8_t* p;
+    double step;
+    if (form & LATTICE_STEP_OF_BOUND) {
+        if ((form & LATTICE_WIDE) || bound == 0.0) return Status::Corrupt;
+        step = lattice_step_of_bound(bound);
+    } else if (form & LATTICE_WIDE) {
+        ORB_IOT_FRAME_TRY(r.take(8, p));
+        step = std::bit_cast<double>(load_le(p, 8));
+    } else {
+        ORB_IOT_FRAME_TRY(r.take(4, p));
+        step = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(load_le(p, 4))));
+    }
+    if (!(step > 0.0 && std::isfinite(step))) return Status::Corrupt;
+    std::uint64_t m;
+    ORB_IOT_FRAME_TRY(r.varint(m));
+    if ((m >> 1) > MAX_OFFSET_MULTIPLIER) return Status::Corrupt;
+    h.map = LatticeMapping((form & LATTICE_DIVIDE) != 0, step, unzigzag(m), (form & LATTICE_BINARY32) != 0);
+    ORB_IOT_FRAME_TRY(r.varint(h.exceptions));
+    if (h.exceptions > h.n) return Status::Corrupt;
+    h.exceptions_at = r.at;
+    std::uint64_t position = 0;
+    for (std::uint64_t x = 0; x < h.exceptions; ++x) {
+        std::uint64_t gap;
+        ORB_IOT_FRAME_TRY(r.varint(gap));
+        if (gap >= h.n - position) return Status::Corrupt;
+        position += gap + 1;
+        ORB_IOT_FRAME_TRY(r.take(width, p));
+    }
+    std::uint64_t length = r.left();
+    if (!last) ORB_IOT_FRAME_TRY(r.varint(length));
+    if (length > r.left()) return Status::Truncated;
+    ORB_IOT_FRAME_TRY(r.take(static_cast<std::size_t>(length), h.coded));
+    h.coded_size = static_cast<std::size_t>(length);
+    return Status::Ok;
+}
+
 // The segments, from r.at to r.end; `finite` is the number of elements they
 // must hold together.
 Status read_segments(Reader& r, Layout& l) {
@@ -232,6 +299,12 @@ Status read_segments(Reader& r, Layout& l) {
             if (packets == 0) return Status::Corrupt;
             ++info.packet_segments;
             info.packet_count += packets;
+        } else if (kind == SEGMENT_LATTICE && l.version >= VERSION_2) {
+            LatticeHead h;
+            ORB_IOT_FRAME_TRY(read_lattice(r, l.width, info.bound, finite - held, h));
+            held += h.n;
+            ++info.lattice_segments;
+            info.lattice_elements += h.n;
         } else {
             return Status::Corrupt;
         }
@@ -324,6 +397,43 @@ Status write_packet(std::span<const std::uint8_t> packet, double offset, double 
     return Status::Ok;
 }
 
+// A lattice segment's values into the output: each integer mapped, or the
+// exception's own bits where one stands.  Status::Packet where the coded
+// integers turn out malformed (a residual or an integer out of range, a
+// value the dtype cannot hold, a stream that ends early or late).
+Status write_lattice(std::span<const std::uint8_t> frame, const LatticeHead& h, std::uint32_t width,
+                     ElementWriter& w) {
+    Reader exceptions(frame.data(), h.exceptions_at, frame.size());
+    std::uint64_t left = h.exceptions, next = UINT64_MAX;
+    const std::uint8_t* p = nullptr;
+    auto load = [&](std::uint64_t from) {
+        if (left == 0) {
+            next = UINT64_MAX;
+            return;
+        }
+        --left;
+        std::uint64_t gap = 0;
+        (void)exceptions.varint(gap);
+        (void)exceptions.take(width, p);
+        next = from + gap;
+    };
+    load(0);
+    lattice::IntegerReader reader(h.coded, h.coded_size, h.order);
+    for (std::uint64_t i = 0; i < h.n; ++i) {
+        std::int64_t k;
+        if (!reader.next(k)) return Status::Packet;
+        if (i == next) {
+            w.put(load_le(p, width));
+            load(i + 1);
+            continue;
+        }
+        std::uint64_t bits;
+        if (!lattice_element(w.dtype, h.map.value(k), bits)) return Status::Packet;
+        w.put(bits);
+    }
+    return reader.finished() ? Status::Ok : Status::Packet;
+}
+
 }  // namespace
 
 std::uint32_t detail::frame_checksum(std::span<const std::uint8_t> body) {
@@ -387,6 +497,7 @@ Parts read_parts(std::span<const std::uint8_t> frame, std::uint64_t max_elements
 
     ReadPart base;
     base.dtype = l.info.dtype;
+    base.bound = l.info.bound;
     base.width = l.width;
     base.patterns = l.patterns;
     base.pattern_count = l.pattern_count;
@@ -417,6 +528,12 @@ Parts read_parts(std::span<const std::uint8_t> frame, std::uint64_t max_elements
             (void)r.varint(n);
             (void)r.take(kind == SEGMENT_RAW ? static_cast<std::size_t>(n) * l.width : l.width, p);
             held += n;
+            continue;
+        }
+        if (kind == SEGMENT_LATTICE) {
+            LatticeHead h;
+            (void)read_lattice(r, l.width, l.info.bound, finite - held, h);
+            held += h.n;
             continue;
         }
         double scale = 1.0;
@@ -467,6 +584,11 @@ Status decode_part(std::span<const std::uint8_t> frame, const ReadPart& part, st
                     for (std::uint64_t k = 0; k < n; ++k) w.put(bits);
                 }
                 left -= n;
+            } else if (kind == SEGMENT_LATTICE) {
+                LatticeHead h;
+                (void)read_lattice(r, part.width, part.bound, left, h);
+                if (const Status s = write_lattice(frame, h, part.width, w); s != Status::Ok) return s;
+                left -= h.n;
             } else {
                 std::uint64_t m = 0;
                 (void)read_scale(r, kind, scale);

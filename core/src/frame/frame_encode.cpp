@@ -1,17 +1,21 @@
 // Writing frames.
 //
 // The values are coded in order, as a stream of the finite elements (NaN and
-// infinities go to the map).  At each point the encoder tries, in turn: a
-// run of values that one constant holds within the bound; a packet made by
-// the error-bounded encoder on the values mapped into the packet segment's
-// own coordinates z = (x - offset) / scale, checked afterwards through the
-// decoder's exact mapping back and the dtype's rounding; and, where the
-// packet would be larger than the values' own bytes or cannot hold even the
-// first value, the raw bytes.  This runs block by block (BLOCK_ELEMENTS
-// elements each, see frame.hpp), a block that would come out larger than
-// its finite values raw being written as exactly that; and a frame that
-// would still come out larger than the header plus the raw values is
-// written as exactly that.
+// infinities go to the map), block by block (BLOCK_ELEMENTS elements each,
+// see frame.hpp).  A block whose values all lie within the bound of its
+// first is one constant segment.  Otherwise it becomes one lattice segment
+// (lattice_segment.cpp): integers on a lattice, coded by an adaptive range
+// coder.  Where no lattice suits the block, and at the thorough effort in
+// any case, the encoder also tries the segments of version 1, in turn at
+// each point: a run of values that one constant holds within the bound; a
+// packet made by the error-bounded encoder on the values mapped into the
+// packet segment's own coordinates z = (x - offset) / scale, checked
+// afterwards through the decoder's exact mapping back and the dtype's
+// rounding; and, where the packet would be larger than the values' own
+// bytes or cannot hold even the first value, the raw bytes; the smaller
+// wins.  A block that would come out larger than its finite values raw is
+// written as exactly that; and a frame that would still come out larger
+// than the header plus the raw values is written as exactly that.
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -21,7 +25,9 @@
 #include "codec/alphabet.hpp"
 #include "codec/packet_header.hpp"
 #include "frame/frame.hpp"
+#include "frame/bound_check.hpp"
 #include "frame/frame_bytes.hpp"
+#include "frame/lattice_segment.hpp"
 
 namespace orb_iot::frame {
 
@@ -74,48 +80,6 @@ struct Input {
     bool finite(std::uint64_t i) const { return !is_nonfinite(dtype, bits(i)); }
 };
 
-std::int64_t sign_extend(std::uint64_t bits, std::uint32_t width) {
-    const unsigned shift = 64 - 8 * width;
-    return static_cast<std::int64_t>(bits << shift) >> shift;
-}
-
-// Whether an output element lies within the bound of its input, in the
-// dtype's own terms: floats by |y - x| <= bound in double arithmetic (float32
-// after its rounding), integers exactly.
-struct Check {
-    DType dtype;
-    std::uint32_t width;
-    double bound;
-    std::uint64_t int_bound;
-    bool any_int;
-
-    Check(DType t, std::uint32_t w, double e) : dtype(t), width(w), bound(e) {
-        any_int = !(e < 18446744073709551616.0);
-        int_bound = any_int ? 0 : static_cast<std::uint64_t>(std::floor(e));
-    }
-    bool holds(std::uint64_t in, std::uint64_t out) const {
-        switch (dtype) {
-            case DType::Float64: return std::fabs(std::bit_cast<double>(out) - std::bit_cast<double>(in)) <= bound;
-            case DType::Float32:
-                return std::fabs(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(out))) -
-                                 static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(in)))) <= bound;
-            case DType::Int8:
-            case DType::Int16:
-            case DType::Int32:
-            case DType::Int64: {
-                const std::int64_t a = sign_extend(in, width), b = sign_extend(out, width);
-                const std::uint64_t d = a >= b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)
-                                               : static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
-                return any_int || d <= int_bound;
-            }
-            default: {
-                const std::uint64_t d = in >= out ? in - out : out - in;
-                return any_int || d <= int_bound;
-            }
-        }
-    }
-};
-
 // The output buffer.  A write that does not fit is not made and leaves the
 // writer failed, which the caller checks at its convenience.
 struct Out {
@@ -152,7 +116,7 @@ struct Header {
 
 void write_header(Out& out, const Header& h) {
     for (const std::uint8_t b : MAGIC) out.byte(b);
-    out.byte(VERSION);
+    out.byte(VERSION_1);  // 2 once a lattice segment is written (assemble_frame)
     out.byte(static_cast<std::uint8_t>(h.dtype));
     std::uint8_t storage = BOUND_BINARY64;
     if (h.bound == 0.0) storage = BOUND_NONE;
@@ -227,15 +191,6 @@ MapResult write_map(Out& out, const Input& in) {
         i += length;
     }
     return out.ok ? MapResult::Written : MapResult::NoRoom;
-}
-
-bool in_binary32_range(double v) { return v >= static_cast<double>(FLT_MIN) && v <= static_cast<double>(FLT_MAX); }
-
-// The largest binary32 not above v (v in binary32's normal range).
-double binary32_below(double v) {
-    float f = static_cast<float>(v);
-    if (static_cast<double>(f) > v) f = std::nextafter(f, 0.0f);
-    return static_cast<double>(f);
 }
 
 // How the packets' coordinates are chosen: the scale is the bound (less a
@@ -613,21 +568,39 @@ std::size_t block_output_size(std::uint64_t count) {
 }
 
 // The scratch, laid out by the whole array's count: the window of z values
-// (aligned for doubles), the bounded encoder's scratch, one block's output.
+// (aligned for doubles), the bounded encoder's scratch, the block's values,
+// the lattice's work, and two outputs (lattice and packets) for one block.
 struct BlockScratch {
     double* window;
     std::span<std::byte> bounded;
+    std::uint64_t* values;
+    LatticeWork lattice;
     std::uint8_t* output;
+    std::uint8_t* packets;
 };
+
+std::size_t block_values(std::uint64_t count) { return static_cast<std::size_t>(std::min(count, BLOCK_ELEMENTS)); }
 
 BlockScratch carve(std::span<std::byte> scratch, std::uint64_t count, bounded::Effort effort) {
     const std::uint32_t w = window_for(count);
+    const std::size_t n = block_values(count);
     std::byte* base = scratch.data();
     base += (alignof(double) - reinterpret_cast<std::uintptr_t>(base) % alignof(double)) % alignof(double);
-    const std::size_t window_bytes = 2 * std::size_t{w} * sizeof(double);
+    BlockScratch b{};
+    b.window = reinterpret_cast<double*>(base);
+    base += 2 * std::size_t{w} * sizeof(double);
+    b.values = reinterpret_cast<std::uint64_t*>(base);
+    base += n * sizeof(std::uint64_t);
+    b.lattice.k = reinterpret_cast<std::int64_t*>(base);
+    base += n * sizeof(std::int64_t);
+    b.lattice.exceptions = reinterpret_cast<std::uint32_t*>(base);
+    base += n * sizeof(std::uint32_t) + 8;
     const std::size_t bounded_bytes = bounded::scratch_size(w, effort);
-    return {reinterpret_cast<double*>(base), {base + window_bytes, bounded_bytes},
-            reinterpret_cast<std::uint8_t*>(base + window_bytes + bounded_bytes)};
+    b.bounded = {base, bounded_bytes};
+    base += bounded_bytes;
+    b.output = reinterpret_cast<std::uint8_t*>(base);
+    b.packets = b.output + block_output_size(count);
+    return b;
 }
 
 }  // namespace
@@ -648,7 +621,8 @@ std::size_t encode_scratch_size(std::uint64_t count, bounded::Effort effort) {
     const std::uint32_t w = window_for(count);
     if (w == 0) return 0;
     return alignof(double) + 2 * std::size_t{w} * sizeof(double) + bounded::scratch_size(w, effort) +
-           block_output_size(count);
+           block_values(count) * sizeof(std::uint64_t) + lattice_work_bytes(block_values(count)) +
+           2 * block_output_size(count);
 }
 
 Status plan_frame(const void* data, std::uint8_t dtype_code, std::span<const std::uint64_t> shape,
@@ -680,31 +654,49 @@ std::span<const std::uint8_t> encode_block(const FramePlan& plan, std::uint64_t 
     const std::uint64_t first = k * BLOCK_ELEMENTS;
     const Input in{plan.data + first * plan.width, plan.width, plan.dtype,
                    std::min(BLOCK_ELEMENTS, plan.count - first)};
-    std::uint64_t finite = in.count;
-    if (plan.nonfinite_map) {
-        finite = 0;
-        for (std::uint64_t i = 0; i < in.count; ++i) finite += in.finite(i) ? 1 : 0;
+    const BlockScratch parts = carve(scratch, plan.count, plan.effort);
+    // The block's values in stream order: its finite ones where NaN and
+    // infinities go to the map, all of them otherwise.
+    std::uint64_t finite = 0;
+    for (std::uint64_t i = 0; i < in.count; ++i) {
+        const std::uint64_t bits = in.bits(i);
+        if (!plan.nonfinite_map || !is_nonfinite(plan.dtype, bits)) parts.values[finite++] = bits;
     }
     if (finite == 0) return {};
-    const BlockScratch parts = carve(scratch, plan.count, plan.effort);
+    const Check check(plan.dtype, plan.width, plan.bound);
+    const bool thorough = plan.effort != bounded::Effort::Fast;
     // No larger than the block's finite values raw, which it falls back to.
     const std::uint64_t raw_size = raw_segment_size(finite, plan.width);
-    Out out{parts.output, static_cast<std::size_t>(raw_size)};
-    bounded::Options bo;
+    std::span<const std::uint8_t> best;
+
+    // All within the bound of the first: one constant segment, which
+    // nothing beats.
+    bool constant = !is_nonfinite(plan.dtype, parts.values[0]);
+    for (std::uint64_t i = 1; constant && i < finite; ++i) constant = check.holds(parts.values[i], parts.values[0]);
+    if (!constant) {
+        const LatticeRequest request{parts.values, finite, plan.dtype, plan.width, &check, plan.max_abs, thorough,
+                                     k + 1 == plan.blocks};
+        const std::size_t size = write_lattice_segment(request, parts.lattice, parts.output,
+                                                       static_cast<std::size_t>(raw_size - 1));
+        if (size > 0) best = {parts.output, size};
+    }
+    if (constant || best.empty() || thorough) {
+        Out out{parts.packets, static_cast<std::size_t>(best.empty() ? raw_size : best.size() - 1)};
+        bounded::Options bo;
 #if ORB_IOT_BOUNDED_THOROUGH
-    bo.effort = plan.effort;
+        bo.effort = plan.effort;
 #endif
-    bo.preset_id = 8;
-    bo.scratch = parts.bounded;
-    const Check check(plan.dtype, plan.width, plan.bound);
-    SegmentWriter segments(in, check, out, plan.nonfinite_map, finite,
-                           coordinates_for(plan.dtype, plan.bound, plan.max_abs), bo, parts.window);
-    if (segments.run() && out.ok) return {parts.output, out.pos};
-    out = Out{parts.output, static_cast<std::size_t>(raw_size)};
+        bo.preset_id = 8;
+        bo.scratch = parts.bounded;
+        SegmentWriter segments(in, check, out, plan.nonfinite_map, finite,
+                               coordinates_for(plan.dtype, plan.bound, plan.max_abs), bo, parts.window);
+        if (segments.run() && out.ok) best = {parts.packets, out.pos};
+    }
+    if (!best.empty()) return best;
+    Out out{parts.output, static_cast<std::size_t>(raw_size)};
     out.byte(SEGMENT_RAW);
     out.varint(finite);
-    for (std::uint64_t i = 0; i < in.count; ++i)
-        if (in.finite(i)) out.le(in.bits(i), in.width);
+    for (std::uint64_t i = 0; i < finite; ++i) out.le(parts.values[i], in.width);
     return {parts.output, out.pos};
 }
 
@@ -718,8 +710,11 @@ Encoded assemble_frame(const FramePlan& plan, BlockSource source, void* context,
     write_header(attempt, header);
     bool written = attempt.ok;
     if (written && header.nonfinite_map) written = write_map(attempt, in) == MapResult::Written;
+    bool lattice = false;
     for (std::uint64_t k = 0; written && k < plan.blocks; ++k) {
         const std::span<const std::uint8_t> block = source(context, k);
+        // A block holds one lattice segment and nothing else, or none.
+        if (!block.empty() && block[0] == SEGMENT_LATTICE) lattice = true;
         written = attempt.fits(block.size());
         if (written && !block.empty()) {
             std::memcpy(out.data() + attempt.pos, block.data(), block.size());
@@ -731,7 +726,9 @@ Encoded assemble_frame(const FramePlan& plan, BlockSource source, void* context,
         attempt = Out{out.data(), static_cast<std::size_t>(largest - CHECKSUM_BYTES)};
         write_raw_frame(attempt, header, in);
         if (!attempt.ok) return {Status::Capacity, 0};
+        lattice = false;
     }
+    if (lattice) out[MAGIC.size()] = VERSION_2;
     if (out.size() - attempt.pos < CHECKSUM_BYTES) return {Status::Capacity, 0};
     store_le(out.data() + attempt.pos, frame_checksum({out.data(), attempt.pos}), CHECKSUM_BYTES);
     return {Status::Ok, attempt.pos + CHECKSUM_BYTES};

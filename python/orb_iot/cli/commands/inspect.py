@@ -45,7 +45,8 @@ def _frame_record(name: str, data: bytes) -> dict[str, Any]:
         "segments": {kind: {"segments": part[0], "elements": part[1]}
                      for kind, part in (("raw", info["segments"]["raw"]),
                                         ("constant", info["segments"]["constant"]),
-                                        ("packets", info["segments"]["packets"]))},
+                                        ("packets", info["segments"]["packets"]),
+                                        ("lattice", info["segments"]["lattice"]))},
         "packets": info["packets"],
         "checksum": "ok",  # describe refuses a frame whose checksum does not match
     }

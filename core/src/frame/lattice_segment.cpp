@@ -1,0 +1,424 @@
+// Choosing a block's lattice and writing its segment.
+//
+// The lattice's step is as wide as the bound allows: twice the bound, less a
+// margin for the mapping's own rounding, so that each value's nearest
+// lattice point lies within the bound.  Where the values sit on a grid of
+// their own (ADC counts, readings in tenths, integer types) a step that is
+// an odd multiple of that grid keeps them on it, and a bound below half the
+// grid stores them exactly on their grid.  Lossless, integers map with step
+// 1 and decimals (19.45 stored as a double) by a division by 10^d, which
+// gives back the very double.  Every value goes through the decoder's exact
+// arithmetic before it is kept; the rare value no lattice point near it
+// holds within the bound becomes an exception, stored raw.
+//
+// The predictor is chosen by an estimate of the bits its residuals take
+// (their bit lengths), or, at the thorough effort, by coding with each.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "frame/frame_bytes.hpp"
+#include "frame/lattice_segment.hpp"
+#include "lattice/integer_coder.hpp"
+
+namespace orb_iot::frame::detail {
+
+namespace {
+
+using lattice::MAX_INTEGER;
+using lattice::MAX_ORDER;
+
+constexpr double TWO_POW_60 = 1152921504606846976.0;
+constexpr double TWO_POW_62 = 4611686018427387904.0;
+// At most one value in this many may be an exception; past that the lattice
+// does not suit the block.
+constexpr std::uint64_t EXCEPTION_SHARE = 8;
+
+struct Lattice {
+    LatticeMapping map;
+    bool wide = false;
+    bool of_bound = false;  // the step is the frame bound's own
+};
+
+// A step and its storage: a binary32 where it is one exactly.
+Lattice lattice_of(bool divide, double step, std::int64_t m, bool narrow = false) {
+    Lattice l;
+    l.map = LatticeMapping(divide, step, m, narrow);
+    l.wide = !(in_binary32_range(step) && static_cast<double>(static_cast<float>(step)) == step);
+    return l;
+}
+
+double value_of(const LatticeRequest& r, std::uint64_t i) { return to_double(r.dtype, r.bits[i]); }
+
+// The first finite value's index, or n.
+std::uint64_t first_finite(const LatticeRequest& r) {
+    for (std::uint64_t i = 0; i < r.n; ++i)
+        if (!is_nonfinite(r.dtype, r.bits[i])) return i;
+    return r.n;
+}
+
+// Whether k maps to an element within the bound of bits; its element in `out`.
+bool fits(const LatticeRequest& r, const Lattice& l, std::int64_t k, std::uint64_t bits) {
+    std::uint64_t y;
+    return lattice_element(r.dtype, l.map.value(k), y) && r.check->holds(bits, y);
+}
+
+// The integer for value i: the lattice point nearest it, or one beside it
+// where the mapping's rounding pushes that one out of the bound.  False when
+// none holds it.
+bool integer_for(const LatticeRequest& r, const Lattice& l, std::uint64_t i, std::int64_t& k) {
+    const std::uint64_t bits = r.bits[i];
+    if (is_nonfinite(r.dtype, bits)) return false;
+    const double x = value_of(r, i);
+    double q;
+    if (l.map.divide) {
+        q = round_half_even(x * l.map.step);
+        if (!(std::fabs(q) <= TWO_POW_62)) return false;
+        const std::int64_t t = static_cast<std::int64_t>(q) - l.map.m;
+        if (t > MAX_INTEGER || t < -MAX_INTEGER) return false;
+        k = t;
+        return fits(r, l, k, bits);
+    }
+    q = round_half_even((x - l.map.offset) / l.map.step);
+    if (!(std::fabs(q) <= TWO_POW_60 - 1.0)) return false;
+    const auto c = static_cast<std::int64_t>(q);
+    for (const std::int64_t t : {c, c - 1, c + 1}) {
+        if (fits(r, l, t, bits)) {
+            k = t;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Residual bits, roughly: the residual's bit length plus one where it is
+// not zero.  Enough to rank lattices and predictors.  The adaptive
+// predictor, which costs the most to run, is weighed on the first
+// ESTIMATE_PREFIX values only, and compared with the others on those.
+constexpr std::uint64_t ESTIMATE_PREFIX = 16384;
+
+struct Estimate {
+    std::uint64_t bits[MAX_ORDER + 1] = {};
+    std::uint64_t prefix[MAX_ORDER + 1] = {};
+    std::uint64_t seen = 0;
+    lattice::Predictor predictors[MAX_ORDER + 1] = {lattice::Predictor(0), lattice::Predictor(1),
+                                                    lattice::Predictor(2), lattice::Predictor(3)};
+
+    static std::uint64_t cost(std::int64_t r) {
+        const std::uint64_t a = r < 0 ? 0 - static_cast<std::uint64_t>(r) : static_cast<std::uint64_t>(r);
+        return a == 0 ? 0 : static_cast<std::uint64_t>(std::bit_width(a)) + 1;
+    }
+    void add(std::int64_t k) {
+        const std::uint32_t orders = seen < ESTIMATE_PREFIX ? MAX_ORDER + 1 : MAX_ORDER;
+        for (std::uint32_t o = 0; o < orders; ++o) {
+            bits[o] += cost(k - predictors[o].predict());
+            predictors[o].push(k);
+        }
+        if (++seen == ESTIMATE_PREFIX || seen < ESTIMATE_PREFIX)
+            for (std::uint32_t o = 0; o <= MAX_ORDER; ++o) prefix[o] = bits[o];
+    }
+    // The cheapest order and its estimate over all the values.
+    std::uint32_t best(std::uint64_t& estimate) const {
+        std::uint32_t o = 1;
+        for (std::uint32_t t = 0; t < MAX_ORDER; ++t)
+            if (bits[t] < bits[o]) o = t;
+        estimate = bits[o];
+        // The adaptive order where it beats the best fixed one on the prefix.
+        if (prefix[MAX_ORDER] < prefix[o]) {
+            // Its share of the best fixed order's bits, as on the prefix.
+            estimate = static_cast<std::uint64_t>(static_cast<double>(bits[o]) * static_cast<double>(prefix[MAX_ORDER]) /
+                                                  static_cast<double>(prefix[o]));
+            return MAX_ORDER;
+        }
+        return o;
+    }
+};
+
+struct Quantised {
+    bool ok = false;
+    std::uint64_t exceptions = 0;
+    std::uint64_t estimate = 0;  // bits, exceptions included
+    std::uint32_t order = 1;
+};
+
+// Maps every value to its integer (into work.k when asked), lists the
+// exceptions, and estimates the cost per predictor.
+Quantised quantise(const LatticeRequest& r, const Lattice& l, LatticeWork work, bool keep) {
+    Quantised q;
+    Estimate est;
+    const std::uint64_t most = r.n / EXCEPTION_SHARE;
+    std::int64_t previous = 0;
+    for (std::uint64_t i = 0; i < r.n; ++i) {
+        std::int64_t k;
+        if (!integer_for(r, l, i, k)) {
+            if (q.exceptions == most) return q;
+            if (keep) work.exceptions[q.exceptions] = static_cast<std::uint32_t>(i);
+            ++q.exceptions;
+            k = previous;  // costs the predictor as little as any
+        }
+        if (keep) work.k[i] = k;
+        est.add(k);
+        previous = k;
+    }
+    q.ok = true;
+    q.order = est.best(q.estimate);
+    q.estimate += q.exceptions * (8 * r.width + 16);
+    return q;
+}
+
+// The data's own grid g, where every value is within a millionth of g of a
+// multiple of it; 0 for none.  g is the smallest step between neighbours,
+// taken as the decimal (1, 2 or 5 times a power of ten) it is closest to
+// where it is one to within that tolerance.  `places` is d where g is
+// 10^-d (d from 1 to 22), 0 otherwise.
+double grid_of(const LatticeRequest& r, int& places) {
+    places = 0;
+    double g = INFINITY;
+    double prev = NAN;
+    for (std::uint64_t i = 0; i < r.n; ++i) {
+        if (is_nonfinite(r.dtype, r.bits[i])) continue;
+        const double x = value_of(r, i);
+        const double d = std::fabs(x - prev);
+        if (d > 0.0 && d < g) g = d;
+        prev = x;
+    }
+    if (!std::isfinite(g)) return 0.0;
+    const int p = static_cast<int>(std::floor(std::log10(g)));
+    if (p >= -300 && p <= 300) {
+        for (const double c : {1.0, 2.0, 5.0, 10.0}) {
+            const double decimal = p < 0 ? c / std::pow(10.0, -p) : c * std::pow(10.0, p);
+            if (std::fabs(decimal - g) <= g * 1e-6) {
+                g = decimal;
+                if (c == 1.0 && p < 0 && p >= -22) places = -p;
+                if (c == 10.0 && p < -1 && p >= -23) places = -p - 1;
+                break;
+            }
+        }
+    }
+    for (std::uint64_t i = 0; i < r.n; ++i) {
+        if (is_nonfinite(r.dtype, r.bits[i])) continue;
+        const double q = value_of(r, i) / g;
+        if (!(std::fabs(q) < 1099511627776.0) || std::fabs(q - std::nearbyint(q)) > 1e-6) return 0.0;
+    }
+    return g;
+}
+
+// Lossless floats: the lattice on which the most of the first values come
+// back bit for bit, through a binary32 or not, from their nearest integer
+// k: y = k / D, or y = k * (1 / D) with m = 0 (readings made by
+// multiplying counts by a constant).  D: decimals (10^d), powers of two
+// (binary fractions), and the inverse of the data's own grid g (the
+// smallest step between the first values) rounded to 1 to 17 significant
+// digits (an ADC's counts over 16.4).  The one that costs least by a rough
+// count: 64 bits for each value that does not come back, log2(D) for each
+// that does (a finer lattice, larger integers).  At least all but an eighth
+// of the values must come back.
+void lossless_candidate(const LatticeRequest& r, double x0, Lattice* out, std::size_t& count) {
+    constexpr std::uint64_t SAMPLE = 32;
+    double first[SAMPLE];
+    std::uint64_t bits[SAMPLE];
+    std::uint64_t tried = 0;
+    bool binary32 = r.dtype == DType::Float64;
+    for (std::uint64_t i = 0; i < r.n && tried < SAMPLE; ++i) {
+        if (is_nonfinite(r.dtype, r.bits[i])) continue;
+        first[tried] = value_of(r, i);
+        bits[tried] = r.bits[i];
+        binary32 = binary32 && static_cast<double>(static_cast<float>(first[tried])) == first[tried];
+        ++tried;
+    }
+    if (tried == 0) return;
+    std::uint64_t best = 0;
+    double best_cost = INFINITY;
+    Lattice chosen;
+    auto consider = [&](double divisor) {
+        if (!(divisor > 0.0 && std::isfinite(divisor))) return;
+        for (int form = 0; form < 4; ++form) {
+            const bool narrow = form & 1, multiply = form & 2;
+            if (narrow && !binary32) continue;
+            const double step = multiply ? 1.0 / divisor : divisor;
+            const LatticeMapping map(!multiply, step, 0, narrow);
+            std::uint64_t good = 0;
+            for (std::uint64_t t = 0; t < tried; ++t) {
+                const double q = round_half_even(multiply ? first[t] / step : first[t] * divisor);
+                std::uint64_t y;
+                if (std::fabs(q) <= TWO_POW_60 && lattice_element(r.dtype, map.value(static_cast<std::int64_t>(q)), y) &&
+                    y == bits[t])
+                    ++good;
+            }
+            const double cost = 64.0 * static_cast<double>(tried - good) +
+                                static_cast<double>(good) * std::log2(std::max(divisor, 1.0));
+            if (good > 0 && cost < best_cost) {
+                best = good;
+                best_cost = cost;
+                const double q = multiply ? 0.0 : round_half_even(x0 * divisor);
+                chosen = lattice_of(!multiply, step, static_cast<std::int64_t>(std::fabs(q) <= TWO_POW_62 ? q : 0.0),
+                                    narrow);
+            }
+        }
+    };
+    double scale = 1.0;
+    for (int d = 0; d <= 17; ++d, scale *= 10.0) consider(scale);
+    for (int p = 1; p <= 60; ++p) consider(std::ldexp(1.0, p));
+    double g = INFINITY;
+    for (std::uint64_t t = 1; t < tried; ++t) {
+        const double step = std::fabs(first[t] - first[t - 1]);
+        if (step > 0.0 && step < g) g = step;
+    }
+    if (std::isfinite(g)) {
+        const double inverse = 1.0 / g;
+        for (int digits = 1; digits <= 17; ++digits) {
+            const double unit = std::pow(10.0, std::floor(std::log10(inverse)) - digits + 1);
+            consider(unit >= 1.0 ? round_half_even(inverse / unit) * unit
+                                 : round_half_even(inverse / unit) / std::pow(10.0, -std::log10(unit)));
+        }
+    }
+    if (best >= tried - tried / 8) out[count++] = chosen;
+}
+
+// The lattices worth trying, at most three.
+std::size_t candidates(const LatticeRequest& r, double x0, Lattice* out) {
+    std::size_t count = 0;
+    const double e = r.check->bound;
+    auto multiply = [&](double step) {
+        const double q = round_half_even(x0 / step);
+        if (step > 0.0 && std::isfinite(step) && std::fabs(q) <= TWO_POW_62)
+            out[count++] = lattice_of(false, step, static_cast<std::int64_t>(q));
+    };
+    if (!is_float(r.dtype)) {
+        // Integers: an odd step of 2 floor(e) + 1 keeps every value within
+        // floor(e) of a lattice point, exactly.
+        if (r.check->any_int) return 0;
+        const double b = static_cast<double>(r.check->int_bound);
+        if (2.0 * b + 1.0 <= 9007199254740992.0) multiply(2.0 * b + 1.0);
+        return count;
+    }
+    if (e == 0.0) {
+        lossless_candidate(r, x0, out, count);
+        return count;
+    }
+    // What the mapping may add to a value's distance from its lattice point:
+    // float32's rounding, and half an ulp for each of its three operations.
+    double real = e;
+    if (r.dtype == DType::Float32) {
+        const double top = r.max_abs + e;
+        real -= top >= static_cast<double>(FLT_MIN) ? std::ldexp(1.0, std::ilogb(top) - 24) : std::ldexp(1.0, -150);
+    }
+    const double margin = std::max(real * 0x1p-20, (r.max_abs + 2.0 * real) * 0x1p-50);
+    const double half = real - margin;
+    if (!(half > 0.5 * real)) return 0;
+    int places = 0;
+    const double g = grid_of(r, places);
+    if (g > 0.0) {
+        // The largest odd multiple j of the grid with (j - 1) g / 2 within
+        // the bound: every grid point lies within the bound of a lattice point.
+        const double q = std::floor(2.0 * half / g);
+        double j = std::fmod(q, 2.0) == 0.0 ? q + 1.0 : q;
+        if (j < 1.0) j = 1.0;
+        if (j == 1.0 && places > 0) {
+            // Decimals kept as they are: by division, bit for bit.
+            const double scale = std::pow(10.0, places);
+            const double m = round_half_even(x0 * scale);
+            if (std::fabs(m) <= TWO_POW_62) out[count++] = lattice_of(true, scale, static_cast<std::int64_t>(m));
+        } else if (j < 1e15) {
+            multiply(g * j);
+        }
+    }
+    const double target = 2.0 * half;
+    const double own = lattice_step_of_bound(e);
+    if (own <= target) {
+        multiply(own);
+        if (count > 0) out[count - 1].of_bound = out[count - 1].map.step == own;
+    } else {
+        multiply(in_binary32_range(target) ? binary32_below(target) : target);
+    }
+    return count;
+}
+
+}  // namespace
+
+std::size_t write_lattice_segment(const LatticeRequest& r, LatticeWork work, std::uint8_t* out,
+                                  std::size_t capacity) {
+    const std::uint64_t f = first_finite(r);
+    if (f == r.n) return 0;
+    Lattice options[3];
+    const std::size_t count = candidates(r, value_of(r, f), options);
+    // The last lattice's integers are kept as they are worked out; another
+    // that estimates cheaper is worked out again.
+    std::size_t best = count;
+    Quantised chosen;
+    for (std::size_t c = count; c-- > 0;) {
+        const Quantised q = quantise(r, options[c], work, c == count - 1);
+        if (q.ok && (best == count || q.estimate < chosen.estimate)) {
+            best = c;
+            chosen = q;
+        }
+    }
+    if (best == count) return 0;
+    const Lattice& l = options[best];
+    if (best != count - 1) chosen = quantise(r, l, work, true);
+
+    // The segment's head, then the coded integers after it.
+    std::size_t pos = 0;
+    auto room = [&](std::size_t bytes) { return bytes <= capacity - pos; };
+    auto varint = [&](std::uint64_t v) {
+        if (!room(varint_size(v))) return false;
+        pos += put_varint(out + pos, v);
+        return true;
+    };
+    if (!room(2)) return 0;
+    out[pos++] = SEGMENT_LATTICE;
+    const std::size_t form_at = pos++;
+    if (!r.last && !varint(r.n)) return 0;
+    if (!room(8)) return 0;
+    if (l.of_bound) {
+    } else if (l.wide) {
+        store_le(out + pos, std::bit_cast<std::uint64_t>(l.map.step), 8);
+        pos += 8;
+    } else {
+        store_le(out + pos, std::bit_cast<std::uint32_t>(static_cast<float>(l.map.step)), 4);
+        pos += 4;
+    }
+    if (!varint(zigzag(l.map.m)) || !varint(chosen.exceptions)) return 0;
+    std::uint64_t next = 0;
+    for (std::uint64_t x = 0; x < chosen.exceptions; ++x) {
+        const std::uint64_t at = work.exceptions[x];
+        if (!varint(at - next) || !room(r.width)) return 0;
+        store_le(out + pos, r.bits[at], r.width);
+        pos += r.width;
+        next = at + 1;
+    }
+    // The coded integers go after a length of at most 5 bytes (blocks are
+    // below 2^32 bytes), moved back once the length is known.
+    if (!room(5)) return 0;
+    std::uint8_t* const coded = out + pos + 5;
+    const std::size_t coded_room = capacity - pos - 5;
+    std::uint32_t order = chosen.order;
+    std::size_t length = lattice::encode_integers(work.k, r.n, order, coded, coded_room);
+    if (r.thorough) {
+        // Each predictor in turn; the bytes left in `coded` are the last
+        // one's, so the winner is coded again unless it was the last.
+        std::uint32_t last = order;
+        for (std::uint32_t o = 0; o <= MAX_ORDER; ++o) {
+            if (o == chosen.order) continue;
+            const std::size_t limit = length == SIZE_MAX ? coded_room : length;
+            const std::size_t other = lattice::encode_integers(work.k, r.n, o, coded, limit);
+            last = o;
+            if (other < length) {
+                order = o;
+                length = other;
+            }
+        }
+        if (last != order && length != SIZE_MAX)
+            length = lattice::encode_integers(work.k, r.n, order, coded, coded_room);
+    }
+    if (length == SIZE_MAX) return 0;
+    out[form_at] = static_cast<std::uint8_t>(order | (l.map.divide ? LATTICE_DIVIDE : 0) |
+                                             (l.of_bound ? LATTICE_STEP_OF_BOUND : l.wide ? LATTICE_WIDE : 0) |
+                                             (l.map.narrow ? LATTICE_BINARY32 : 0) | (r.last ? LATTICE_LAST : 0));
+    const std::size_t head = r.last ? 0 : put_varint(out + pos, length);
+    std::memmove(out + pos + head, coded, length);
+    return pos + head + length;
+}
+
+}  // namespace orb_iot::frame::detail
