@@ -48,9 +48,21 @@ for module in _orb_iot_native _orb_iot_fit; do
 done
 
 echo "== tests/python under the sanitizers"
-cd /tmp
-LD_PRELOAD="$asan:$ubsan" PYTHONMALLOC=malloc \
-ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=1 \
-UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+# pytest captures the tests' standard error, and an abort ends the process
+# before it can show it: the runtimes write their reports to files instead,
+# shown here when the run fails.
+reports="$ROOT/build-check/pyasan-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+status=0
+(cd /tmp && LD_PRELOAD="$asan:$ubsan" PYTHONMALLOC=malloc \
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=1:log_path="$reports/asan" \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path="$reports/ubsan" \
     "$venv/bin/python" -m pytest -p no:cacheprovider -q "$ROOT/tests/python" \
-        -k "not test_no_growth_over_many_calls" "$@"
+        -k "not test_no_growth_over_many_calls" "$@") || status=$?
+if [ "$status" -ne 0 ]; then
+    for report in "$reports"/*; do
+        [ -f "$report" ] && { echo "== $report"; head -n 60 "$report"; }
+    done
+fi
+exit "$status"
