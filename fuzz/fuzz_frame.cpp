@@ -26,10 +26,12 @@
 #include <cstring>
 #include <vector>
 
+#include "frame_elements.hpp"
 #include "fuzz_support.hpp"
 #include "orb_iot_fit.h"
 
 using orb_iot_fuzz::check;
+using orb_iot_fuzz::element;
 using orb_iot_fuzz::Reader;
 
 namespace {
@@ -59,20 +61,6 @@ void read_frame(const std::uint8_t* frame, std::size_t size, std::uint8_t limit_
     if (inspected != 0) check(r == inspected);
 }
 
-double element(const std::uint8_t* p, std::uint8_t dtype) {
-    switch (dtype) {
-        case ORB_IOT_FIT_FLOAT64: { double v; std::memcpy(&v, p, 8); return v; }
-        case ORB_IOT_FIT_FLOAT32: { float v; std::memcpy(&v, p, 4); return v; }
-        case ORB_IOT_FIT_INT8: return static_cast<std::int8_t>(p[0]);
-        case ORB_IOT_FIT_INT16: { std::int16_t v; std::memcpy(&v, p, 2); return v; }
-        case ORB_IOT_FIT_INT32: { std::int32_t v; std::memcpy(&v, p, 4); return v; }
-        case ORB_IOT_FIT_INT64: { std::int64_t v; std::memcpy(&v, p, 8); return static_cast<double>(v); }
-        case ORB_IOT_FIT_UINT8: return p[0];
-        case ORB_IOT_FIT_UINT16: { std::uint16_t v; std::memcpy(&v, p, 2); return v; }
-        case ORB_IOT_FIT_UINT32: { std::uint32_t v; std::memcpy(&v, p, 4); return v; }
-        default: { std::uint64_t v; std::memcpy(&v, p, 8); return static_cast<double>(v); }
-    }
-}
 
 void write_frame(Reader& in) {
     const auto dtype = static_cast<std::uint8_t>(in.byte() % 10 + 1);
