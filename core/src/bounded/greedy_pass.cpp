@@ -6,8 +6,98 @@
 
 #include "bounded/layout_choice.hpp"
 #include "codec/alphabet.hpp"
+#include "codec/binade_steps.hpp"
 
 namespace orb_iot::bounded {
+
+namespace {
+
+// ceil and floor of a value known to lie within the factors' range.
+int ceil_within(double v) {
+    const int t = static_cast<int>(v);
+    return static_cast<double>(t) < v ? t + 1 : t;
+}
+int floor_within(double v) {
+    const int t = static_cast<int>(v);
+    return static_cast<double>(t) > v ? t - 1 : t;
+}
+
+// Sums from one value y and their checks against a bound e, as the decoder
+// computes them: fl(y + inc), kept when |fl(fl(y + inc) - x)| <= e.  With
+// software doubles the common case is worked on bit patterns
+// (codec/binade_steps.hpp); the double arithmetic decides the rest.
+struct Sums {
+    double y, e;
+#if ORB_IOT_SOFTWARE_DOUBLES
+    std::uint64_t bits;
+    std::uint32_t top;
+    std::uint64_t limit;
+    Sums(double y_, double e_)
+        : y(y_), e(e_), bits(binade::bits_of(y_)), top(binade::top_of(bits)),
+          limit(binade::ulps_within(std::max<std::uint32_t>(top & 0x7FFu, 1), e_)) {}
+#else
+    Sums(double y_, double e_) : y(y_), e(e_) {}
+#endif
+
+    // v = fl(y + inc) and true when it lies within e of x; false otherwise.
+    bool add_within(double& v, double inc, double x) const {
+#if ORB_IOT_SOFTWARE_DOUBLES
+        std::uint64_t b = bits;
+        if (binade::add_within(b, binade::step_in(top, inc))) {
+            const binade::Within w = binade::within(b, binade::bits_of(x), limit);
+            if (w == binade::Within::No) return false;
+            v = binade::double_of(b);
+            return w == binade::Within::Yes || std::fabs(v - x) <= e;
+        }
+#endif
+        v = y + inc;
+        return std::fabs(v - x) <= e;
+    }
+};
+
+// From v, how many of next[0 .. left) the values fl(v + inc), then that
+// plus inc, and so on, stay within e of, one addition per sample in order;
+// v becomes the last of them within (unchanged when none is).
+std::uint32_t extend_run(double& v, double inc, const double* next, std::uint32_t left, double e) {
+    std::uint32_t run = 0;
+#if ORB_IOT_SOFTWARE_DOUBLES
+    std::uint64_t b = binade::bits_of(v);
+    std::uint32_t top = ~0u;
+    binade::Step step;
+    std::uint64_t limit = 0;
+    while (run < left) {
+        if (binade::top_of(b) != top) {
+            top = binade::top_of(b);
+            step = binade::step_in(top, inc);
+            limit = binade::ulps_within(std::max<std::uint32_t>(top & 0x7FFu, 1), e);
+        }
+        std::uint64_t sum = b;
+        if (binade::add_within(sum, step)) {
+            const binade::Within w = binade::within(sum, binade::bits_of(next[run]), limit);
+            if (w == binade::Within::No ||
+                (w == binade::Within::Undecided && !(std::fabs(binade::double_of(sum) - next[run]) <= e)))
+                break;
+            b = sum;
+        } else {
+            const double w = binade::double_of(b) + inc;
+            if (!(std::fabs(w - next[run]) <= e)) break;
+            b = binade::bits_of(w);
+        }
+        ++run;
+    }
+    v = binade::double_of(b);
+#else
+    while (run < left) {
+        const double w = v + inc;
+        if (!(std::fabs(w - next[run]) <= e)) break;
+        v = w;
+        ++run;
+    }
+#endif
+    return run;
+}
+
+}  // namespace
 
 void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::uint32_t max_bytes,
                  std::uint8_t mode, const PassPoint* resume, PassPoint* open_at) {
@@ -34,35 +124,34 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
     // Where the token being decided starts (read from `resume` above
     // before `open_at`, which may be the same record, is written).
     if (open_at != nullptr) *open_at = {i, codes, plan.tokens.count, y, cost};
+    // The tube's half-width in units: the same for every token.
+    const double half = e / unit;
     while (i + 1 < n && codes < MAX_TOKENS && !plan.tokens.full()) {
         if (open_at != nullptr) *open_at = {i, codes, plan.tokens.count, y, cost};
         const double target = x[i + 1];
         // The factors that can land within the bound of the next sample,
         // widened by one for the rounding of this estimate; the exact test
         // below decides.
-        const double centre = (target - y) / unit, half = e / unit;
+        const double centre = (target - y) / unit;
         const double from = centre - half - 1.0, to = centre + half + 1.0;
         if (!(to >= lowest && from <= highest)) break;
+        // The same range in whole factors: f >= from exactly when f >= ceil(from).
+        const int low = from <= lowest ? lowest : ceil_within(from);
+        const int high = to >= highest ? highest : floor_within(to);
         const Factor* const end = factors.data() + factors.size();
-        const Factor* first = std::lower_bound(factors.data(), end, from,
-            [](const Factor& f, double v) { return f.value < v; });
+        const Factor* first = factors.data();
+        while (first != end && first->value < low) ++first;
         std::uint32_t best_run = 0;
         std::uint16_t best_code = 0;
         int best_factor = 0;
         double best_end = 0.0, best_miss = 0.0;
         const std::uint32_t left = n - 1 - i;
-        for (const Factor* f = first; f != end && f->value <= to; ++f) {
+        const Sums from_y(y, e);
+        for (const Factor* f = first; f != end && f->value <= high; ++f) {
             const double inc = increment_of(unit, f->value);
-            double v = y + inc;
-            if (!(std::fabs(v - target) <= e)) continue;
-            std::uint32_t run = 1;
-            const double* next = x + i + 2;
-            while (run < left) {
-                const double w = v + inc;
-                if (!(std::fabs(w - next[run - 1]) <= e)) break;
-                v = w;
-                ++run;
-            }
+            double v = y;
+            if (!from_y.add_within(v, inc, target)) continue;
+            const std::uint32_t run = 1 + extend_run(v, inc, x + i + 2, left - 1, e);
             if (run == left) plan.open = true;
             const double miss = std::fabs(v - x[i + run]);
             const bool better = run > best_run ||
