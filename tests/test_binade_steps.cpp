@@ -1,7 +1,8 @@
 // The bit-pattern shortcuts for double sums and bound checks must agree with
 // the hardware's double arithmetic whenever they decide: on sums near and
 // across binade boundaries, half-way increments, mixed signs, tiny and
-// subnormal operands, and millions of random cases shaped like sensor values.
+// subnormal operands, and millions of random cases shaped like sensor values;
+// and so must the unit of every step field.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <random>
 
 #include "codec/binade_steps.hpp"
+#include "codec/step_unit.hpp"
 
 using namespace orb_iot;
 using binade::bits_of;
@@ -106,3 +108,23 @@ TEST(BinadeSteps, RandomSensorLikeSums) {
 }
 
 }  // namespace
+
+// Every step field's unit, worked out in integers, is the division's.
+TEST(StepUnit, EveryStepFieldMatchesTheDivision) {
+    for (std::uint32_t units = 0; units <= 0xFFFFu; ++units)
+        ASSERT_EQ(bits_of(step_unit(units)), bits_of(static_cast<double>(units) / 10000.0)) << units;
+}
+
+// Every increment a packet can hold, unit times factor, worked out in
+// integers, is the multiplication's.
+TEST(StepUnit, EveryIncrementMatchesTheMultiplication) {
+    for (std::uint32_t units = 1; units <= 0xFFFFu; ++units) {
+        const double unit = static_cast<double>(units) / 10000.0;
+        for (int factor = -255; factor <= 255; factor += (factor >= -16 && factor < 16) ? 1 : 7) {
+            if (factor == 0) continue;
+            double product = 0.0;
+            ASSERT_TRUE(binade::times_small(unit, factor, product));
+            ASSERT_EQ(bits_of(product), bits_of(unit * factor)) << units << " * " << factor;
+        }
+    }
+}

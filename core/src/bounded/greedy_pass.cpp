@@ -13,13 +13,24 @@ namespace orb_iot::bounded {
 namespace {
 
 // ceil and floor of a value known to lie within the factors' range.
-int ceil_within(double v) {
+template <class Real>
+int ceil_within(Real v) {
     const int t = static_cast<int>(v);
-    return static_cast<double>(t) < v ? t + 1 : t;
+    return static_cast<Real>(t) < v ? t + 1 : t;
 }
-int floor_within(double v) {
+template <class Real>
+int floor_within(Real v) {
     const int t = static_cast<int>(v);
-    return static_cast<double>(t) > v ? t - 1 : t;
+    return static_cast<Real>(t) > v ? t - 1 : t;
+}
+
+// The increment of a factor, as increment_of gives it.
+inline double increment_for(double unit, int factor) {
+#if ORB_IOT_SOFTWARE_DOUBLES
+    double inc;
+    if (factor != 0 && binade::times_small(unit, factor, inc)) return inc;
+#endif
+    return increment_of(unit, factor);
 }
 
 // Sums from one value y and their checks against a bound e, as the decoder
@@ -124,20 +135,51 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
     // Where the token being decided starts (read from `resume` above
     // before `open_at`, which may be the same record, is written).
     if (open_at != nullptr) *open_at = {i, codes, plan.tokens.count, y, cost};
-    // The tube's half-width in units: the same for every token.
-    const double half = e / unit;
+    // The tube's half-width in units: the same for every token (worked out
+    // when first needed).
+    double half = -1.0;
+#if ORB_IOT_SOFTWARE_DOUBLES
+    // Where doubles are software, the factor range comes from hardware
+    // single-precision estimates: t / unit, y / unit and the half-width, each
+    // within a few 2^-22 of itself, so within 2^-4 of a unit while all three
+    // stay below 2^16 units.  Any factor that passes the exact test lies
+    // within the half-width (plus far less than a unit of rounding) of the
+    // exact centre, so the estimate widened by one unit keeps every such
+    // factor, and at these magnitudes the double range does too: both give
+    // the same factors to the exact test, in the same order.  Beyond them,
+    // the double range decides.
+    constexpr float ESTIMATE_LIMIT = 65536.0f;
+    const float scale = 1.0f / binade::float_near(unit);
+    const float half_estimate = binade::float_near(e) * scale;
+#endif
     while (i + 1 < n && codes < MAX_TOKENS && !plan.tokens.full()) {
         if (open_at != nullptr) *open_at = {i, codes, plan.tokens.count, y, cost};
         const double target = x[i + 1];
-        // The factors that can land within the bound of the next sample,
-        // widened by one for the rounding of this estimate; the exact test
-        // below decides.
-        const double centre = (target - y) / unit;
-        const double from = centre - half - 1.0, to = centre + half + 1.0;
-        if (!(to >= lowest && from <= highest)) break;
-        // The same range in whole factors: f >= from exactly when f >= ceil(from).
-        const int low = from <= lowest ? lowest : ceil_within(from);
-        const int high = to >= highest ? highest : floor_within(to);
+        int low, high;
+#if ORB_IOT_SOFTWARE_DOUBLES
+        const float t_units = binade::float_near(target) * scale, y_units = binade::float_near(y) * scale;
+        if (half_estimate <= ESTIMATE_LIMIT && std::fabs(t_units) <= ESTIMATE_LIMIT &&
+            std::fabs(y_units) <= ESTIMATE_LIMIT) {
+            const float centre = t_units - y_units;
+            const float from = centre - half_estimate - 1.0f, to = centre + half_estimate + 1.0f;
+            if (!(to >= static_cast<float>(lowest) && from <= static_cast<float>(highest))) break;
+            low = from <= static_cast<float>(lowest) ? lowest : ceil_within(from);
+            high = to >= static_cast<float>(highest) ? highest : floor_within(to);
+        } else
+#endif
+        {
+            // The factors that can land within the bound of the next
+            // sample, widened by one for the rounding of this estimate; the
+            // exact test below decides.
+            if (half < 0.0) half = e / unit;
+            const double centre = (target - y) / unit;
+            const double from = centre - half - 1.0, to = centre + half + 1.0;
+            if (!(to >= lowest && from <= highest)) break;
+            // The same range in whole factors: f >= from exactly when
+            // f >= ceil(from).
+            low = from <= lowest ? lowest : ceil_within(from);
+            high = to >= highest ? highest : floor_within(to);
+        }
         const Factor* const end = factors.data() + factors.size();
         const Factor* first = factors.data();
         while (first != end && first->value < low) ++first;
@@ -148,7 +190,7 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
         const std::uint32_t left = n - 1 - i;
         const Sums from_y(y, e);
         for (const Factor* f = first; f != end && f->value <= high; ++f) {
-            const double inc = increment_of(unit, f->value);
+            const double inc = increment_for(unit, f->value);
             double v = y;
             if (!from_y.add_within(v, inc, target)) continue;
             const std::uint32_t run = 1 + extend_run(v, inc, x + i + 2, left - 1, e);

@@ -122,4 +122,46 @@ inline Within within(std::uint64_t v, std::uint64_t x, std::uint64_t limit) {
     return d <= limit ? Within::Yes : Within::No;
 }
 
+// fl(a * k) for a positive normal double a and a whole k with
+// 0 < |k| < 1024: the exact product, at most 63 bits, rounded once to
+// nearest even.  False where the product is not a normal double.
+inline bool times_small(double a, int k, double& out) {
+    const std::uint64_t ab = bits_of(a);
+    const std::uint32_t field = top_of(ab);
+    if (field == 0 || field >= 0x7FFu) return false;
+    const auto magnitude = static_cast<std::uint32_t>(k < 0 ? -k : k);
+    std::uint64_t product = ((ab & FRACTION) | (FRACTION + 1)) * magnitude;
+    const int shift = 11 - std::countl_zero(product);  // bits above the 53 kept
+    if (shift > 0) {
+        const std::uint64_t below = product << (64 - shift);  // the bits rounded off, at the top
+        product >>= shift;
+        const std::uint64_t half = std::uint64_t{1} << 63;
+        if (below > half || (below == half && (product & 1) != 0)) ++product;
+    }
+    std::uint32_t out_field = field + static_cast<std::uint32_t>(shift);
+    if (product >> 53 != 0) {  // rounded up to the next power of two
+        product >>= 1;
+        ++out_field;
+    }
+    if (out_field >= 0x7FFu) return false;
+    out = double_of((k < 0 ? std::uint64_t{1} << 63 : 0) | std::uint64_t{out_field} << 52 | (product & FRACTION));
+    return true;
+}
+
+// A single-precision value within 2^-23 of v relative, or 2^-126 absolute
+// (v's leading bits, the rest cut off; infinite beyond the float range):
+// for estimates on the hardware floats of single-precision targets, whose
+// error bounds the caller allows for.
+inline float float_near(double v) {
+    const std::uint64_t b = bits_of(v);
+    const int field = static_cast<int>(top_of(b) & 0x7FFu);
+    const std::uint32_t sign = static_cast<std::uint32_t>(b >> 32) & 0x80000000u;
+    const int f_field = field - 1023 + 127;
+    std::uint32_t fb;
+    if (f_field <= 0) fb = sign;                        // below 2^-126: zero
+    else if (f_field >= 255) fb = sign | 0x7F800000u;   // beyond: infinite
+    else fb = sign | static_cast<std::uint32_t>(f_field) << 23 | static_cast<std::uint32_t>((b & FRACTION) >> 29);
+    return std::bit_cast<float>(fb);
+}
+
 }  // namespace orb_iot::binade

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
+
+#include "codec/binade_steps.hpp"
 
 #include "codec/codec_types.hpp"
 
@@ -25,11 +28,30 @@ inline double replay_run(double value, double inc, double* out, std::uint32_t fr
         std::fill(out + from, out + end, value);
         return value;
     }
+#if ORB_IOT_SOFTWARE_DOUBLES
+    // Software doubles: inside one binade each sum is the last one's bit
+    // pattern moved by a constant (codec/binade_steps.hpp); a sum that
+    // leaves it is added as a double, and the binade's step found anew.
+    std::uint64_t bits = binade::bits_of(value);
+    while (from < end) {
+        const binade::Step step = binade::step_in(binade::top_of(bits), inc);
+        while (from < end && binade::add_within(bits, step)) {
+            std::memcpy(out + from, &bits, sizeof bits);
+            ++from;
+        }
+        if (from == end) break;
+        const double sum = binade::double_of(bits) + inc;
+        out[from++] = sum;
+        bits = binade::bits_of(sum);
+    }
+    return binade::double_of(bits);
+#else
     for (; from < end; ++from) {
         value = value + inc;
         out[from] = value;
     }
     return value;
+#endif
 }
 
 // Writes at most min(capacity, sample_count) samples to out and returns how
