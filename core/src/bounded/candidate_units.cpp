@@ -15,6 +15,8 @@ namespace {
 // must stay within twice the bound (so that every value has a lattice point
 // within the bound) is rounded down.
 std::uint16_t units_for(double unit, bool down = false) {
+    // Far above the largest step field (6.5535): no need to scale it.
+    if (unit >= 7.0) return 65535;
     const double q = down ? std::floor(unit * 10000.0) : std::round(unit * 10000.0);
     if (!(q >= 1.0)) return 1;
     if (q >= 65535.0) return 65535;
@@ -72,8 +74,12 @@ void add_grid_units(UnitList& units, const double* x, std::uint32_t reach, doubl
     const double span = 2.0 * e;
     const double q = smallest_change(x, reach);
     if (!std::isfinite(q)) return;
-    for (int j = 1; j <= 4; ++j)
-        if (j == 1 || q / j >= span / 8.0) units.add(q / j);
+    // (Halving and quartering as multiplications: the same rounding of the
+    // same quotients, at a fraction of a software division's cost.)
+    for (int j = 1; j <= 4; ++j) {
+        const double unit = j == 1 ? q : j == 2 ? q * 0.5 : j == 4 ? q * 0.25 : q / j;
+        if (j == 1 || unit >= span / 8.0) units.add(unit);
+    }
     // Units for which both k and k + 1 of them land within the bound of one
     // grid step, [(q - e) / k, (q + e) / (k + 1)]: each step can then take
     // either and steer the lattice's drift back, so that long walks on the

@@ -186,7 +186,10 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
         std::uint32_t best_run = 0;
         std::uint16_t best_code = 0;
         int best_factor = 0;
-        double best_end = 0.0, best_miss = 0.0;
+        double best_end = 0.0;
+        // How far a run ends from its last sample decides only between runs
+        // of one length, neither of the zero factor: worked out then.
+        double best_miss = -1.0;
         const std::uint32_t left = n - 1 - i;
         const Sums from_y(y, e);
         for (const Factor* f = first; f != end && f->value <= high; ++f) {
@@ -195,10 +198,17 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
             if (!from_y.add_within(v, inc, target)) continue;
             const std::uint32_t run = 1 + extend_run(v, inc, x + i + 2, left - 1, e);
             if (run == left) plan.open = true;
-            const double miss = std::fabs(v - x[i + run]);
-            const bool better = run > best_run ||
-                (run == best_run && best_factor != 0 &&
-                 (f->value == 0 || miss < best_miss));
+            double miss = -1.0;
+            bool better = run > best_run;
+            if (!better && run == best_run && best_factor != 0) {
+                if (f->value == 0) {
+                    better = true;
+                } else {
+                    if (best_miss < 0.0) best_miss = std::fabs(best_end - x[i + best_run]);
+                    miss = std::fabs(v - x[i + run]);
+                    better = miss < best_miss;
+                }
+            }
             if (better) {
                 best_run = run;
                 best_code = f->code;
