@@ -128,3 +128,32 @@ TEST(StepUnit, EveryIncrementMatchesTheMultiplication) {
         }
     }
 }
+
+// Quotients by small whole numbers, worked out in integers, are the
+// division's: every divisor up to 300 and random ones up to 65535, over
+// random values of every magnitude, and values of few bits (exact quotients
+// and half-way cases).
+TEST(StepUnit, SmallQuotientsMatchTheDivision) {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> exponent(-1000.0, 1000.0);
+    std::uniform_int_distribution<std::uint32_t> divisor(1, 0xFFFF);
+    auto check = [](double a, std::uint32_t k) {
+        double q = 0.0;
+        if (!binade::divide_small(a, k, q)) return ::testing::AssertionSuccess();
+        if (bits_of(q) == bits_of(a / k)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << std::hexfloat << a << " / " << k << ": " << q << " vs " << a / k;
+    };
+    for (int trial = 0; trial < 200000; ++trial) {
+        const double a = std::ldexp(1.0 + static_cast<double>(rng() >> 12) * 0x1p-52, static_cast<int>(exponent(rng))) *
+                         (rng() % 2 ? 1.0 : -1.0);
+        ASSERT_TRUE(check(a, static_cast<std::uint32_t>(trial % 300 + 1)));
+        ASSERT_TRUE(check(a, divisor(rng)));
+        const double few = static_cast<double>(rng() % 4096 + 1) * 0.25;
+        ASSERT_TRUE(check(few, static_cast<std::uint32_t>(trial % 300 + 1)));
+    }
+    for (const std::uint32_t k : {1u, 2u, 3u, 7u, 10000u, 65535u}) {
+        double q = 0.0;
+        ASSERT_TRUE(binade::divide_small(1.0, k, q));
+        EXPECT_EQ(q, 1.0 / k);
+    }
+}

@@ -181,8 +181,8 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
             high = to >= highest ? highest : floor_within(to);
         }
         const Factor* const end = factors.data() + factors.size();
-        const Factor* first = factors.data();
-        while (first != end && first->value < low) ++first;
+        const Factor* first = std::lower_bound(factors.data(), end, low,
+            [](const Factor& f, int v) { return f.value < v; });
         std::uint32_t best_run = 0;
         std::uint16_t best_code = 0;
         int best_factor = 0;

@@ -148,6 +148,45 @@ inline bool times_small(double a, int k, double& out) {
     return true;
 }
 
+// fl(a / k) for a normal double a and a whole k with 1 <= k < 2^16: long
+// division of a's significand, in 16-bit digits (each step fits 32 bits),
+// to 54 bits, the rest and the remainder making the sticky bit, rounded to
+// nearest even as the division rounds.  False where the quotient is not a
+// normal double.
+inline bool divide_small(double a, std::uint32_t k, double& out) {
+    const std::uint64_t ab = bits_of(a);
+    const std::uint32_t field = top_of(ab) & 0x7FFu;
+    if (field == 0 || field == 0x7FFu || k == 0 || k > 0xFFFFu) return false;
+    const std::uint64_t m = (ab & FRACTION) | (FRACTION + 1);
+    // m * 2^32 / k, digit by digit from the top: 53 + 32 bits of dividend
+    // in six 16-bit digits, the quotient in `high` (bits 64 up) and `low`.
+    std::uint32_t r = 0;
+    std::uint64_t high = 0, low = 0;
+    for (int digit = 5; digit >= 0; --digit) {
+        const std::uint32_t chunk = digit >= 2 ? static_cast<std::uint32_t>(m >> (16 * (digit - 2))) & 0xFFFFu : 0u;
+        const std::uint32_t current = r << 16 | chunk;
+        const std::uint64_t q = current / k;
+        r = current % k;
+        high = high << 16 | low >> 48;
+        low = low << 16 | q;
+    }
+    // The quotient lies in (2^68, 2^85]: keep its first 54 bits.
+    const int length = 64 + (64 - std::countl_zero(high));
+    const int shift = length - 54;  // 15 to 31
+    const std::uint64_t top = high << (64 - shift) | low >> shift;
+    const bool sticky = (low & ((std::uint64_t{1} << shift) - 1)) != 0 || r != 0;
+    std::uint64_t mantissa = top >> 1;
+    if ((top & 1) != 0 && (sticky || (mantissa & 1) != 0)) ++mantissa;
+    int out_field = static_cast<int>(field) + shift - 31;
+    if (mantissa >> 53 != 0) {
+        mantissa >>= 1;
+        ++out_field;
+    }
+    if (out_field <= 0) return false;
+    out = double_of((ab & (std::uint64_t{1} << 63)) | std::uint64_t(out_field) << 52 | (mantissa & FRACTION));
+    return true;
+}
+
 // A single-precision value within 2^-23 of v relative, or 2^-126 absolute
 // (v's leading bits, the rest cut off; infinite beyond the float range):
 // for estimates on the hardware floats of single-precision targets, whose
