@@ -39,10 +39,12 @@ struct Checker {
         const std::uint32_t field = binade::top_of(bits_of(sum)) & 0x7FFu;
         const binade::Within w =
             binade::within(bits_of(sum), bits_of(x), binade::ulps_within(field == 0 ? 1 : field, e));
-        if (w != binade::Within::Undecided) {
+        const binade::Within across = binade::within_across(bits_of(sum), bits_of(x), e);
+        for (const binade::Within decided : {w, across}) {
+            if (decided == binade::Within::Undecided) continue;
             ++decided_checks;
             const bool expected = std::fabs(sum - x) <= e;
-            if ((w == binade::Within::Yes) != expected)
+            if ((decided == binade::Within::Yes) != expected)
                 return ::testing::AssertionFailure() << std::hexfloat << "|" << sum << " - " << x << "| <= " << e
                                                      << ": " << expected;
         }
@@ -98,6 +100,11 @@ TEST(BinadeSteps, RandomSensorLikeSums) {
             ASSERT_TRUE(check(v, inc, sum + e, e));
             ASSERT_TRUE(check(v, inc, std::nextafter(sum + e, std::numeric_limits<double>::infinity()), e));
             ASSERT_TRUE(check(v, inc, sum - e, e));
+            // Just across the nearest power of two, and the bound's edge
+            // measured from there.
+            const double power = std::exp2(std::round(std::log2(std::fabs(sum)))) * (sum < 0 ? -1.0 : 1.0);
+            ASSERT_TRUE(check(v, inc, std::nextafter(power, 0.0), std::fabs(sum - power) + e * 0.5));
+            ASSERT_TRUE(check(v, inc, power + (sum - power) * 0.5, std::fabs(sum - power) * 0.5));
             v = sum;
             cases += 4;
         }

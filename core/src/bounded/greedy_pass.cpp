@@ -55,7 +55,8 @@ struct Sums {
 #if ORB_IOT_SOFTWARE_DOUBLES
         std::uint64_t b = bits;
         if (binade::add_within(b, binade::step_in(top, inc))) {
-            const binade::Within w = binade::within(b, binade::bits_of(x), limit);
+            binade::Within w = binade::within(b, binade::bits_of(x), limit);
+            if (w == binade::Within::Undecided) w = binade::within_across(b, binade::bits_of(x), e);
             if (w == binade::Within::No) return false;
             v = binade::double_of(b);
             return w == binade::Within::Yes || std::fabs(v - x) <= e;
@@ -84,7 +85,8 @@ std::uint32_t extend_run(double& v, double inc, const double* next, std::uint32_
         }
         std::uint64_t sum = b;
         if (binade::add_within(sum, step)) {
-            const binade::Within w = binade::within(sum, binade::bits_of(next[run]), limit);
+            binade::Within w = binade::within(sum, binade::bits_of(next[run]), limit);
+            if (w == binade::Within::Undecided) w = binade::within_across(sum, binade::bits_of(next[run]), e);
             if (w == binade::Within::No ||
                 (w == binade::Within::Undecided && !(std::fabs(binade::double_of(sum) - next[run]) <= e)))
                 break;

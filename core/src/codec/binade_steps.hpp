@@ -122,6 +122,32 @@ inline Within within(std::uint64_t v, std::uint64_t x, std::uint64_t limit) {
     return d <= limit ? Within::Yes : Within::No;
 }
 
+// The same outcome for two values of the same sign in neighbouring
+// binades (a sum that crossed a power of two, or a sample just across one):
+// in ulps of the lower binade both are whole numbers, and while their
+// difference stays below 2^53 ulps it is exact as a double.  Slower than
+// `within` (it finds the lower binade's limit), for what that leaves.
+inline Within within_across(std::uint64_t v, std::uint64_t x, double e) {
+    const std::uint32_t tv = top_of(v), tx = top_of(x);
+    if (((tv ^ tx) & 0x800u) != 0) return Within::Undecided;
+    const std::uint32_t fv = tv & 0x7FFu, fx = tx & 0x7FFu;
+    if (fv == 0 || fx == 0 || fv == 0x7FFu || fx == 0x7FFu) return Within::Undecided;
+    std::uint64_t a = (v & FRACTION) | (FRACTION + 1), b = (x & FRACTION) | (FRACTION + 1);
+    std::uint32_t lower;
+    if (fv == fx + 1) {
+        a <<= 1;
+        lower = fx;
+    } else if (fx == fv + 1) {
+        b <<= 1;
+        lower = fv;
+    } else {
+        return Within::Undecided;
+    }
+    const std::uint64_t d = a > b ? a - b : b - a;
+    if (d >> 53 != 0) return Within::Undecided;
+    return d <= ulps_within(lower, e) ? Within::Yes : Within::No;
+}
+
 // fl(a * k) for a positive normal double a and a whole k with
 // 0 < |k| < 1024: the exact product, at most 63 bits, rounded once to
 // nearest even.  False where the product is not a normal double.
