@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "bounded/layout_choice.hpp"
 #include "codec/alphabet.hpp"
@@ -37,6 +38,15 @@ inline double increment_for(double unit, int factor) {
 // computes them: fl(y + inc), kept when |fl(fl(y + inc) - x)| <= e.  With
 // software doubles the common case is worked on bit patterns
 // (codec/binade_steps.hpp); the double arithmetic decides the rest.
+// What a sum learned about the binade it stayed in, for the run that goes
+// on from it: the binade (~0 when unknown), the increment's step there and
+// the bound in its ulps.
+struct BinadeState {
+    std::uint32_t top = ~0u;
+    binade::Step step;
+    std::uint64_t limit = 0;
+};
+
 struct Sums {
     double y, e;
 #if ORB_IOT_SOFTWARE_DOUBLES
@@ -51,14 +61,17 @@ struct Sums {
 #endif
 
     // v = fl(y + inc) and true when it lies within e of x; false otherwise.
-    bool add_within(double& v, double inc, double x) const {
+    // `state` describes v's binade when the sum stayed in y's.
+    bool add_within(double& v, double inc, double x, [[maybe_unused]] BinadeState& state) const {
 #if ORB_IOT_SOFTWARE_DOUBLES
         std::uint64_t b = bits;
-        if (binade::add_within(b, binade::step_in(top, inc))) {
+        const binade::Step step = binade::step_in(top, inc);
+        if (binade::add_within(b, step)) {
             binade::Within w = binade::within(b, binade::bits_of(x), limit);
             if (w == binade::Within::Undecided) w = binade::within_across(b, binade::bits_of(x), e);
             if (w == binade::Within::No) return false;
             v = binade::double_of(b);
+            state = {top, step, limit};
             return w == binade::Within::Yes || std::fabs(v - x) <= e;
         }
 #endif
@@ -70,13 +83,14 @@ struct Sums {
 // From v, how many of next[0 .. left) the values fl(v + inc), then that
 // plus inc, and so on, stay within e of, one addition per sample in order;
 // v becomes the last of them within (unchanged when none is).
-std::uint32_t extend_run(double& v, double inc, const double* next, std::uint32_t left, double e) {
+std::uint32_t extend_run(double& v, double inc, const double* next, std::uint32_t left, double e,
+                         [[maybe_unused]] const BinadeState& state) {
     std::uint32_t run = 0;
 #if ORB_IOT_SOFTWARE_DOUBLES
     std::uint64_t b = binade::bits_of(v);
-    std::uint32_t top = ~0u;
-    binade::Step step;
-    std::uint64_t limit = 0;
+    std::uint32_t top = state.top;
+    binade::Step step = state.step;
+    std::uint64_t limit = state.limit;
     while (run < left) {
         if (binade::top_of(b) != top) {
             top = binade::top_of(b);
@@ -159,10 +173,17 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
         const double target = x[i + 1];
         int low, high;
 #if ORB_IOT_SOFTWARE_DOUBLES
+        // The estimates bound the centre within 0.06 of a unit and the
+        // half-width within 0.03 (at most 3 * 2^-23 of 2^16 units each, and
+        // the float roundings): a factor further than the half-width and a
+        // quarter from the estimated centre cannot pass, and is not tried.
+        float centre_estimate = 0.0f, reach_estimate = std::numeric_limits<float>::infinity();
         const float t_units = binade::float_near(target) * scale, y_units = binade::float_near(y) * scale;
         if (half_estimate <= ESTIMATE_LIMIT && std::fabs(t_units) <= ESTIMATE_LIMIT &&
             std::fabs(y_units) <= ESTIMATE_LIMIT) {
             const float centre = t_units - y_units;
+            centre_estimate = centre;
+            reach_estimate = half_estimate + 0.25f;
             const float from = centre - half_estimate - 1.0f, to = centre + half_estimate + 1.0f;
             if (!(to >= static_cast<float>(lowest) && from <= static_cast<float>(highest))) break;
             low = from <= static_cast<float>(lowest) ? lowest : ceil_within(from);
@@ -195,10 +216,14 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
         const std::uint32_t left = n - 1 - i;
         const Sums from_y(y, e);
         for (const Factor* f = first; f != end && f->value <= high; ++f) {
+#if ORB_IOT_SOFTWARE_DOUBLES
+            if (std::fabs(static_cast<float>(f->value) - centre_estimate) > reach_estimate) continue;
+#endif
             const double inc = increment_for(unit, f->value);
             double v = y;
-            if (!from_y.add_within(v, inc, target)) continue;
-            const std::uint32_t run = 1 + extend_run(v, inc, x + i + 2, left - 1, e);
+            BinadeState state;
+            if (!from_y.add_within(v, inc, target, state)) continue;
+            const std::uint32_t run = 1 + extend_run(v, inc, x + i + 2, left - 1, e, state);
             if (run == left) plan.open = true;
             double miss = -1.0;
             bool better = run > best_run;
