@@ -80,6 +80,23 @@ struct Sums {
     }
 };
 
+// Whether fl(|a - x|) < fl(|b - x|): -1 when a is nearer, 1 when it is not,
+// 0 when the double arithmetic must say.  Where doubles are software, three
+// values of one binade are compared by the exact ulp differences of their
+// bit patterns; elsewhere the caller compares.
+inline int nearer([[maybe_unused]] double a, [[maybe_unused]] double b, [[maybe_unused]] double x) {
+#if ORB_IOT_SOFTWARE_DOUBLES
+    const std::uint64_t ab = binade::bits_of(a), bb = binade::bits_of(b), xb = binade::bits_of(x);
+    const std::uint32_t top = binade::top_of(xb);
+    if (binade::top_of(ab) != top || binade::top_of(bb) != top || (top & 0x7FFu) == 0x7FFu) return 0;
+    const std::uint64_t f = xb & binade::FRACTION, fa = ab & binade::FRACTION, fb = bb & binade::FRACTION;
+    const std::uint64_t da = fa > f ? fa - f : f - fa, db = fb > f ? fb - f : f - fb;
+    return da < db ? -1 : 1;
+#else
+    return 0;
+#endif
+}
+
 // From v, how many of next[0 .. left) the values fl(v + inc), then that
 // plus inc, and so on, stay within e of, one addition per sample in order;
 // v becomes the last of them within (unchanged when none is).
@@ -212,7 +229,8 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
         double best_end = 0.0;
         // How far a run ends from its last sample decides only between runs
         // of one length, neither of the zero factor: worked out then.
-        double best_miss = -1.0;
+        double best_miss = 0.0;
+        bool best_miss_known = false;
         const std::uint32_t left = n - 1 - i;
         const Sums from_y(y, e);
         for (const Factor* f = first; f != end && f->value <= high; ++f) {
@@ -225,15 +243,23 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
             if (!from_y.add_within(v, inc, target, state)) continue;
             const std::uint32_t run = 1 + extend_run(v, inc, x + i + 2, left - 1, e, state);
             if (run == left) plan.open = true;
-            double miss = -1.0;
+            double miss = 0.0;
+            bool miss_known = false;
             bool better = run > best_run;
             if (!better && run == best_run && best_factor != 0) {
                 if (f->value == 0) {
                     better = true;
                 } else {
-                    if (best_miss < 0.0) best_miss = std::fabs(best_end - x[i + best_run]);
-                    miss = std::fabs(v - x[i + run]);
-                    better = miss < best_miss;
+                    const int order = nearer(v, best_end, x[i + run]);
+                    if (order != 0) {
+                        better = order < 0;
+                    } else {
+                        if (!best_miss_known) best_miss = std::fabs(best_end - x[i + best_run]);
+                        best_miss_known = true;
+                        miss = std::fabs(v - x[i + run]);
+                        miss_known = true;
+                        better = miss < best_miss;
+                    }
                 }
             }
             if (better) {
@@ -242,6 +268,7 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
                 best_factor = f->value;
                 best_end = v;
                 best_miss = miss;
+                best_miss_known = miss_known;
             }
         }
         if (best_run == 0) break;
