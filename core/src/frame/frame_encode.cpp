@@ -544,16 +544,19 @@ Scan scan(const Input& in) {
 
 // The absolute bound a request comes to.  A relative one is a fraction of
 // the finite values' range, never more: the range is rounded down and
-// computed without overflow, and the bound is then rounded down to a
-// binary32 so that the header stores it in four bytes.
+// computed without overflow.  Either is then rounded down to a binary32 (at
+// most 2^-24 of it) so that the header stores it in four bytes, not eight:
+// on a chunk of a thousand readings that is more than a percent of the frame.
 double resolve_bound(const EncodeOptions& o, const Scan& s) {
-    if (o.kind == BoundKind::Absolute) return o.bound;
-    if (s.finite == 0) return 0.0;
-    int halves = 0;
-    const double range = s.integer_range ? s.range : float_range(s.min, s.max, halves);
-    double e = o.bound * range;
-    if (halves > 0) e = e * 2.0;
-    if (!std::isfinite(e)) e = DBL_MAX;
+    double e = o.bound;
+    if (o.kind == BoundKind::Relative) {
+        if (s.finite == 0) return 0.0;
+        int halves = 0;
+        const double range = s.integer_range ? s.range : float_range(s.min, s.max, halves);
+        e = o.bound * range;
+        if (halves > 0) e = e * 2.0;
+        if (!std::isfinite(e)) e = DBL_MAX;
+    }
     return in_binary32_range(e) ? binary32_below(e) : e;
 }
 
