@@ -2,12 +2,13 @@
 // round trip of arrays that sit on grids and decimals.
 //
 // Input layout (missing bytes read as 0): byte 0 chooses the direction.
-//   even: a version 2 frame holding one lattice segment is made around the
-//         rest, with a correct checksum, so that the fuzzer reaches the
-//         range decoder: byte 1 the dtype (% 10 + 1), byte 2 the element
-//         count (% 64, then 2^(byte 3 % 15) more when byte 3 >= 128), byte 4
-//         the flags (bit 0: a binary32 bound of 1.5 is stored), then the
-//         segment's own bytes from its count on (the fuzzer writes them).
+//   even: a frame holding one lattice segment is made around the rest,
+//         with a correct checksum, so that the fuzzer reaches the range
+//         decoder: byte 1 the dtype (% 10 + 1), byte 2 the element count
+//         (% 64, then 2^(byte 3 % 15) more when byte 3 >= 128), byte 4 the
+//         flags (bit 0: a binary32 bound of 1.5 is stored; bit 1: version 3,
+//         else 2), then the segment's own bytes from its count on (the
+//         fuzzer writes them).
 //   odd:  an array is written and read back: byte 1 the dtype, byte 2 the
 //         count (% 64 * 16), byte 3 a grid (10^-(byte 3 % 6)), byte 4 the
 //         bound in grid steps (byte 4 / 64, 0 lossless), byte 5 the effort;
@@ -63,7 +64,8 @@ void read_lattice(Reader& in) {
     const std::uint8_t big = in.byte();
     if (big >= 128) count += std::uint64_t{1} << (big % 15);
     const std::uint8_t flags = in.byte();
-    std::vector<std::uint8_t> frame = {'O', 'R', 'B', 'F', 2, dtype, static_cast<std::uint8_t>(flags & 1), 1};
+    const std::uint8_t version = (flags & 2) ? 3 : 2;
+    std::vector<std::uint8_t> frame = {'O', 'R', 'B', 'F', version, dtype, static_cast<std::uint8_t>(flags & 1), 1};
     put_varint(frame, count);
     if (flags & 1) frame.insert(frame.end(), {0x00, 0x00, 0xC0, 0x3F});  // 1.5f
     frame.push_back(4);

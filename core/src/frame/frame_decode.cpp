@@ -103,7 +103,7 @@ Status read_header(Reader& r, Layout& l) {
     if (!std::equal(p, p + MAGIC.size(), MAGIC.begin())) return Status::NotFrame;
     std::uint8_t version, dtype, flags, ndim;
     ORB_IOT_FRAME_TRY(r.byte(version));
-    if (version != VERSION_1 && version != VERSION_2) return Status::Version;
+    if (version != VERSION_1 && version != VERSION_2 && version != VERSION_3) return Status::Version;
     l.version = version;
     ORB_IOT_FRAME_TRY(r.byte(dtype));
     l.width = width_of(dtype);
@@ -401,6 +401,7 @@ Status write_packet(std::span<const std::uint8_t> packet, double offset, double 
 // exception's own bits where one stands.  Status::Packet where the coded
 // integers turn out malformed (a residual or an integer out of range, a
 // value the dtype cannot hold, a stream that ends early or late).
+template <class IntegerReader>
 Status write_lattice(std::span<const std::uint8_t> frame, const LatticeHead& h, std::uint32_t width,
                      ElementWriter& w) {
     Reader exceptions(frame.data(), h.exceptions_at, frame.size());
@@ -418,7 +419,7 @@ Status write_lattice(std::span<const std::uint8_t> frame, const LatticeHead& h, 
         next = from + gap;
     };
     load(0);
-    lattice::IntegerReader reader(h.coded, h.coded_size, h.order);
+    IntegerReader reader(h.coded, h.coded_size, h.order);
     for (std::uint64_t i = 0; i < h.n; ++i) {
         std::int64_t k;
         if (!reader.next(k)) return Status::Packet;
@@ -587,7 +588,11 @@ Status decode_part(std::span<const std::uint8_t> frame, const ReadPart& part, st
             } else if (kind == SEGMENT_LATTICE) {
                 LatticeHead h;
                 (void)read_lattice(r, part.width, part.bound, left, h);
-                if (const Status s = write_lattice(frame, h, part.width, w); s != Status::Ok) return s;
+                // The frame was checked: its version is 2 or 3 here.
+                const Status s = frame[MAGIC.size()] >= VERSION_3
+                                     ? write_lattice<lattice::SplitIntegerReader>(frame, h, part.width, w)
+                                     : write_lattice<lattice::IntegerReader>(frame, h, part.width, w);
+                if (s != Status::Ok) return s;
                 left -= h.n;
             } else {
                 std::uint64_t m = 0;

@@ -598,6 +598,9 @@ BlockScratch carve(std::span<std::byte> scratch, std::uint64_t count, bounded::E
     base += n * sizeof(std::int64_t);
     b.lattice.exceptions = reinterpret_cast<std::uint32_t*>(base);
     base += n * sizeof(std::uint32_t) + 8;
+    b.lattice.raw = reinterpret_cast<std::uint8_t*>(base);
+    b.lattice.raw_capacity = lattice_raw_bytes(n);
+    base += b.lattice.raw_capacity;
     const std::size_t bounded_bytes = bounded::scratch_size(w, effort);
     b.bounded = {base, bounded_bytes};
     base += bounded_bytes;
@@ -731,7 +734,7 @@ Encoded assemble_frame(const FramePlan& plan, BlockSource source, void* context,
         if (!attempt.ok) return {Status::Capacity, 0};
         lattice = false;
     }
-    if (lattice) out[MAGIC.size()] = VERSION_2;
+    if (lattice) out[MAGIC.size()] = VERSION_3;
     if (out.size() - attempt.pos < CHECKSUM_BYTES) return {Status::Capacity, 0};
     store_le(out.data() + attempt.pos, frame_checksum({out.data(), attempt.pos}), CHECKSUM_BYTES);
     return {Status::Ok, attempt.pos + CHECKSUM_BYTES};

@@ -102,8 +102,8 @@ struct Estimate {
     std::uint64_t bits[MAX_ORDER + 1] = {};
     std::uint64_t prefix[MAX_ORDER + 1] = {};
     std::uint64_t seen = 0;
-    lattice::Predictor predictors[MAX_ORDER + 1] = {lattice::Predictor(0), lattice::Predictor(1),
-                                                    lattice::Predictor(2), lattice::Predictor(3)};
+    lattice::NarrowPredictor predictors[MAX_ORDER + 1] = {lattice::NarrowPredictor(0), lattice::NarrowPredictor(1),
+                                                          lattice::NarrowPredictor(2), lattice::NarrowPredictor(3)};
 
     static std::uint64_t cost(std::int64_t r) {
         const std::uint64_t a = r < 0 ? 0 - static_cast<std::uint64_t>(r) : static_cast<std::uint64_t>(r);
@@ -394,7 +394,7 @@ std::size_t write_lattice_segment(const LatticeRequest& r, LatticeWork work, std
     std::uint8_t* const coded = out + pos + 5;
     const std::size_t coded_room = capacity - pos - 5;
     std::uint32_t order = chosen.order;
-    std::size_t length = lattice::encode_integers(work.k, r.n, order, coded, coded_room);
+    std::size_t length = lattice::encode_integers_split(work.k, r.n, order, coded, coded_room, work.raw, work.raw_capacity);
     if (r.thorough) {
         // Each predictor in turn; the bytes left in `coded` are the last
         // one's, so the winner is coded again unless it was the last.
@@ -402,7 +402,7 @@ std::size_t write_lattice_segment(const LatticeRequest& r, LatticeWork work, std
         for (std::uint32_t o = 0; o <= MAX_ORDER; ++o) {
             if (o == chosen.order) continue;
             const std::size_t limit = length == SIZE_MAX ? coded_room : length;
-            const std::size_t other = lattice::encode_integers(work.k, r.n, o, coded, limit);
+            const std::size_t other = lattice::encode_integers_split(work.k, r.n, o, coded, limit, work.raw, work.raw_capacity);
             last = o;
             if (other < length) {
                 order = o;
@@ -410,7 +410,7 @@ std::size_t write_lattice_segment(const LatticeRequest& r, LatticeWork work, std
             }
         }
         if (last != order && length != SIZE_MAX)
-            length = lattice::encode_integers(work.k, r.n, order, coded, coded_room);
+            length = lattice::encode_integers_split(work.k, r.n, order, coded, coded_room, work.raw, work.raw_capacity);
     }
     if (length == SIZE_MAX) return 0;
     out[form_at] = static_cast<std::uint8_t>(order | (l.map.divide ? LATTICE_DIVIDE : 0) |

@@ -29,6 +29,7 @@
 #include <cstdint>
 
 #include "lattice/adaptive_bit.hpp"
+#include "lattice/predictor.hpp"
 #include "lattice/range_coder.hpp"
 
 namespace orb_iot::lattice {
