@@ -31,14 +31,19 @@
 
 namespace orb_iot::lattice {
 
+// Version 3's probabilities learn at one rate each (adaptive_bit.hpp): the
+// decisions by the recent context and place at 1/16, the others at 1/32.
+using NearBit = SingleRateBit<4>;
+using LearntBit = SingleRateBit<5>;
+
 inline constexpr std::uint32_t STEP_MODELS = 12;  // decisions each way with a probability of their own
 inline constexpr std::uint32_t NODES = 1 + 2 * STEP_MODELS;
 
 struct CentredModel {
-    AdaptiveBit near[CONTEXTS][NODES];        // by the recent context and the place from c
-    AdaptiveBit far[CONTEXTS][3][MAX_SIZE + 1];  // by the longer context, the direction and the size
-    AdaptiveBit sign[3];
-    AdaptiveBit below_top[MAX_SIZE + 1];
+    NearBit near[CONTEXTS][NODES];        // by the recent context and the place from c
+    LearntBit far[CONTEXTS][3][MAX_SIZE + 1];  // by the longer context, the direction and the size
+    LearntBit sign[3];
+    LearntBit below_top[MAX_SIZE + 1];
     std::uint64_t a1 = 0, a2 = 0, a3 = 0, a4 = 0;
     std::uint32_t last_sign = 0;
 
@@ -62,8 +67,8 @@ struct CentredModel {
         const auto s = static_cast<std::uint32_t>(std::bit_width(a));
         const std::uint32_t context = capped(2 * a1 + a2);
         const std::uint32_t c = expected(context);
-        AdaptiveBit* n = near[context];
-        AdaptiveBit(*f)[MAX_SIZE + 1] = far[capped(a1 + a2 + a3 + a4)];
+        NearBit* n = near[context];
+        LearntBit(*f)[MAX_SIZE + 1] = far[capped(a1 + a2 + a3 + a4)];
         const std::uint32_t up = s >= c ? 1 : 0;
         if (c > 0) put(rc, up, n[0], f[0][c]);
         if (up) {
@@ -104,8 +109,8 @@ struct CentredModel {
     bool decode(RangeDecoder& rc, RawBitReader& raw, std::int64_t& r) {
         const std::uint32_t context = capped(2 * a1 + a2);
         const std::uint32_t c = expected(context);
-        AdaptiveBit* n = near[context];
-        AdaptiveBit(*f)[MAX_SIZE + 1] = far[capped(a1 + a2 + a3 + a4)];
+        NearBit* n = near[context];
+        LearntBit(*f)[MAX_SIZE + 1] = far[capped(a1 + a2 + a3 + a4)];
         std::uint32_t s;
         if (c == 0 || get(rc, n[0], f[0][c])) {
             s = c;
@@ -148,12 +153,12 @@ struct CentredModel {
     }
 
 private:
-    static void put(RangeEncoder& rc, std::uint32_t bit, AdaptiveBit& m, AdaptiveBit& m2) {
+    static void put(RangeEncoder& rc, std::uint32_t bit, NearBit& m, LearntBit& m2) {
         rc.encode(bit, (m.p0() + m2.p0()) >> 1);
         m.update(bit);
         m2.update(bit);
     }
-    static std::uint32_t get(RangeDecoder& rc, AdaptiveBit& m, AdaptiveBit& m2) {
+    static std::uint32_t get(RangeDecoder& rc, NearBit& m, LearntBit& m2) {
         const std::uint32_t bit = rc.decode((m.p0() + m2.p0()) >> 1);
         m.update(bit);
         m2.update(bit);
