@@ -371,6 +371,16 @@ struct ElementWriter {
         flush_runs();
         put_element_bits(out, width, index++, bits);
     }
+    // How many elements can be put before the map's next run.
+    std::uint64_t before_next_run() {
+        flush_runs();
+        return next_run - index;
+    }
+    // The next n float64 elements, none of them before a run.
+    void put_doubles(const double* v, std::uint64_t n) {
+        std::memcpy(out + index * 8, v, n * 8);
+        index += n;
+    }
 };
 
 // One packet's samples through the frame's mapping into the output.
@@ -420,17 +430,38 @@ Status write_lattice(std::span<const std::uint8_t> frame, const LatticeHead& h, 
     };
     load(0);
     IntegerReader reader(h.coded, h.coded_size, h.order);
-    for (std::uint64_t i = 0; i < h.n; ++i) {
-        std::int64_t k;
-        if (!reader.next(k)) return Status::Packet;
-        if (i == next) {
-            w.put(load_le(p, width));
-            load(i + 1);
+    // The integers a batch at a time, so that the common case (float64 by
+    // multiplication, no exception or non-finite run among them) maps them
+    // in a loop of its own.
+    constexpr std::uint64_t BATCH = 256;
+    std::int64_t ks[BATCH];
+    double ys[BATCH];
+    const bool plain = w.dtype == DType::Float64 && !h.map.divide && !h.map.narrow;
+    for (std::uint64_t i = 0; i < h.n;) {
+        const std::uint64_t count = std::min(BATCH, h.n - i);
+        for (std::uint64_t j = 0; j < count; ++j)
+            if (!reader.next(ks[j])) return Status::Packet;
+        if (plain && next - i >= count && w.before_next_run() >= count) {
+            bool finite = true;
+            for (std::uint64_t j = 0; j < count; ++j) {
+                ys[j] = h.map.offset + h.map.step * static_cast<double>(ks[j]);
+                finite = finite && std::isfinite(ys[j]);
+            }
+            if (!finite) return Status::Packet;
+            w.put_doubles(ys, count);
+            i += count;
             continue;
         }
-        std::uint64_t bits;
-        if (!lattice_element(w.dtype, h.map.value(k), bits)) return Status::Packet;
-        w.put(bits);
+        for (std::uint64_t j = 0; j < count; ++j, ++i) {
+            if (i == next) {
+                w.put(load_le(p, width));
+                load(i + 1);
+                continue;
+            }
+            std::uint64_t bits;
+            if (!lattice_element(w.dtype, h.map.value(ks[j]), bits)) return Status::Packet;
+            w.put(bits);
+        }
     }
     return reader.finished() ? Status::Ok : Status::Packet;
 }

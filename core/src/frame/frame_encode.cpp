@@ -687,7 +687,13 @@ std::span<const std::uint8_t> encode_block(const FramePlan& plan, std::uint64_t 
         if (size > 0) best = {parts.output, size};
     }
     if (constant || best.empty() || thorough) {
-        Out out{parts.packets, static_cast<std::size_t>(best.empty() ? raw_size : best.size() - 1)};
+        // The packets are kept only where they come out smaller than the
+        // lattice, but the writer reserves room for a segment's head and a
+        // packet before it tries one: it gets that much more, and stops as
+        // soon as it runs out, which keeps long blocks fast.
+        constexpr std::uint64_t TRY_ROOM = 64;
+        const std::uint64_t room = best.empty() ? raw_size : std::min<std::uint64_t>(raw_size, best.size() + TRY_ROOM);
+        Out out{parts.packets, static_cast<std::size_t>(room)};
         bounded::Options bo;
 #if ORB_IOT_BOUNDED_THOROUGH
         bo.effort = plan.effort;
@@ -696,7 +702,7 @@ std::span<const std::uint8_t> encode_block(const FramePlan& plan, std::uint64_t 
         bo.scratch = parts.bounded;
         SegmentWriter segments(in, check, out, plan.nonfinite_map, finite,
                                coordinates_for(plan.dtype, plan.bound, plan.max_abs), bo, parts.window);
-        if (segments.run() && out.ok) best = {parts.packets, out.pos};
+        if (segments.run() && out.ok && (best.empty() || out.pos < best.size())) best = {parts.packets, out.pos};
     }
     if (!best.empty()) return best;
     Out out{parts.output, static_cast<std::size_t>(raw_size)};

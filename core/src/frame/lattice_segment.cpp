@@ -98,25 +98,53 @@ bool integer_for(const LatticeRequest& r, const Lattice& l, std::uint64_t i, std
 // ESTIMATE_PREFIX values only, and compared with the others on those.
 constexpr std::uint64_t ESTIMATE_PREFIX = 16384;
 
+// The estimate of each predictor over k[0 .. n-1], in one pass for the
+// fixed orders (they only look back two integers) and on the prefix for the
+// adaptive one.
 struct Estimate {
     std::uint64_t bits[MAX_ORDER + 1] = {};
     std::uint64_t prefix[MAX_ORDER + 1] = {};
-    std::uint64_t seen = 0;
-    lattice::NarrowPredictor predictors[MAX_ORDER + 1] = {lattice::NarrowPredictor(0), lattice::NarrowPredictor(1),
-                                                          lattice::NarrowPredictor(2), lattice::NarrowPredictor(3)};
 
     static std::uint64_t cost(std::int64_t r) {
         const std::uint64_t a = r < 0 ? 0 - static_cast<std::uint64_t>(r) : static_cast<std::uint64_t>(r);
         return a == 0 ? 0 : static_cast<std::uint64_t>(std::bit_width(a)) + 1;
     }
-    void add(std::int64_t k) {
-        const std::uint32_t orders = seen < ESTIMATE_PREFIX ? MAX_ORDER + 1 : MAX_ORDER;
-        for (std::uint32_t o = 0; o < orders; ++o) {
-            bits[o] += cost(k - predictors[o].predict());
-            predictors[o].push(k);
+    explicit Estimate(const std::int64_t* k, std::uint64_t n) {
+        const std::uint64_t head = n < ESTIMATE_PREFIX ? n : ESTIMATE_PREFIX;
+        // The fixed orders drop to what the integers before allow.
+        for (std::uint64_t i = 0; i < n && i < 2; ++i) {
+            bits[0] += cost(k[i]);
+            bits[1] += cost(i == 0 ? k[0] : k[1] - k[0]);
+            bits[2] += cost(i == 0 ? k[0] : k[1] - k[0]);
+            if (i + 1 == head)
+                for (std::uint32_t o = 0; o < MAX_ORDER; ++o) prefix[o] = bits[o];
         }
-        if (++seen == ESTIMATE_PREFIX || seen < ESTIMATE_PREFIX)
-            for (std::uint32_t o = 0; o <= MAX_ORDER; ++o) prefix[o] = bits[o];
+        std::uint64_t b0 = 0, b1 = 0, b2 = 0;
+        auto run = [&](std::uint64_t from, std::uint64_t to) {
+            for (std::uint64_t i = from; i < to; ++i) {
+                b0 += cost(k[i]);
+                b1 += cost(k[i] - k[i - 1]);
+                b2 += cost(k[i] - 2 * k[i - 1] + k[i - 2]);
+            }
+        };
+        if (n > 2) {
+            run(2, head > 2 ? head : 2);
+            if (head > 2) {
+                prefix[0] = bits[0] + b0;
+                prefix[1] = bits[1] + b1;
+                prefix[2] = bits[2] + b2;
+            }
+            run(head > 2 ? head : 2, n);
+        }
+        bits[0] += b0;
+        bits[1] += b1;
+        bits[2] += b2;
+        lattice::NarrowPredictor adaptive(lattice::ADAPTIVE);
+        for (std::uint64_t i = 0; i < head; ++i) {
+            bits[MAX_ORDER] += cost(k[i] - adaptive.predict());
+            adaptive.push(k[i]);
+        }
+        prefix[MAX_ORDER] = bits[MAX_ORDER];
     }
     // The cheapest order and its estimate over all the values.
     std::uint32_t best(std::uint64_t& estimate) const {
@@ -144,25 +172,23 @@ struct Quantised {
 
 // Maps every value to its integer (into work.k when asked), lists the
 // exceptions, and estimates the cost per predictor.
-Quantised quantise(const LatticeRequest& r, const Lattice& l, LatticeWork work, bool keep) {
+Quantised quantise(const LatticeRequest& r, const Lattice& l, LatticeWork work) {
     Quantised q;
-    Estimate est;
     const std::uint64_t most = r.n / EXCEPTION_SHARE;
     std::int64_t previous = 0;
     for (std::uint64_t i = 0; i < r.n; ++i) {
         std::int64_t k;
         if (!integer_for(r, l, i, k)) {
             if (q.exceptions == most) return q;
-            if (keep) work.exceptions[q.exceptions] = static_cast<std::uint32_t>(i);
+            work.exceptions[q.exceptions] = static_cast<std::uint32_t>(i);
             ++q.exceptions;
             k = previous;  // costs the predictor as little as any
         }
-        if (keep) work.k[i] = k;
-        est.add(k);
+        work.k[i] = k;
         previous = k;
     }
     q.ok = true;
-    q.order = est.best(q.estimate);
+    q.order = Estimate(work.k, r.n).best(q.estimate);
     q.estimate += q.exceptions * (8 * r.width + 16);
     return q;
 }
@@ -343,12 +369,12 @@ std::size_t write_lattice_segment(const LatticeRequest& r, LatticeWork work, std
     if (f == r.n) return 0;
     Lattice options[3];
     const std::size_t count = candidates(r, value_of(r, f), options);
-    // The last lattice's integers are kept as they are worked out; another
-    // that estimates cheaper is worked out again.
+    // Each lattice tried leaves its integers in `work`, the first one (tried
+    // last) among them; another that estimates cheaper is worked out again.
     std::size_t best = count;
     Quantised chosen;
     for (std::size_t c = count; c-- > 0;) {
-        const Quantised q = quantise(r, options[c], work, c == count - 1);
+        const Quantised q = quantise(r, options[c], work);
         if (q.ok && (best == count || q.estimate < chosen.estimate)) {
             best = c;
             chosen = q;
@@ -356,7 +382,7 @@ std::size_t write_lattice_segment(const LatticeRequest& r, LatticeWork work, std
     }
     if (best == count) return 0;
     const Lattice& l = options[best];
-    if (best != count - 1) chosen = quantise(r, l, work, true);
+    if (best != 0) chosen = quantise(r, l, work);
 
     // The segment's head, then the coded integers after it.
     std::size_t pos = 0;
