@@ -39,36 +39,23 @@ using LearntBit = SingleRateBit<5>;
 inline constexpr std::uint32_t STEP_MODELS = 12;  // decisions each way with a probability of their own
 inline constexpr std::uint32_t NODES = 1 + 2 * STEP_MODELS;
 
-struct CentredModel {
-    NearBit near[CONTEXTS][NODES];        // by the recent context and the place from c
+struct CentredModel : ResidualHistory {
+    NearBit near[CONTEXTS][NODES];             // by the recent context and the place from c
     LearntBit far[CONTEXTS][3][MAX_SIZE + 1];  // by the longer context, the direction and the size
     LearntBit sign[3];
     LearntBit below_top[MAX_SIZE + 1];
-    std::uint64_t a1 = 0, a2 = 0, a3 = 0, a4 = 0;
-    std::uint32_t last_sign = 0;
 
-    static std::uint32_t capped(std::uint64_t v) {
-        const auto c = static_cast<std::uint32_t>(std::bit_width(v));
-        return c < CONTEXTS ? c : CONTEXTS - 1;
-    }
     // The expected size: the recent context less 2, since 2 |r[i-1]| + |r[i-2]|
     // is about three times a residual of the same size.
-    static std::uint32_t expected(std::uint32_t context) { return context > 2 ? context - 2 : 0; }
-    void remember(std::uint64_t magnitude, std::uint32_t sign_state) {
-        a4 = a3;
-        a3 = a2;
-        a2 = a1;
-        a1 = magnitude < CONTEXT_CLAMP ? magnitude : CONTEXT_CLAMP;
-        last_sign = sign_state;
-    }
+    static std::uint32_t expected(std::uint32_t recent) { return recent > 2 ? recent - 2 : 0; }
 
     void encode(RangeEncoder& rc, RawBitWriter& raw, std::int64_t r) {
         const std::uint64_t a = r < 0 ? 0 - static_cast<std::uint64_t>(r) : static_cast<std::uint64_t>(r);
         const auto s = static_cast<std::uint32_t>(std::bit_width(a));
-        const std::uint32_t context = capped(2 * a1 + a2);
-        const std::uint32_t c = expected(context);
-        NearBit* n = near[context];
-        LearntBit(*f)[MAX_SIZE + 1] = far[capped(a1 + a2 + a3 + a4)];
+        const std::uint32_t ctx = context();
+        const std::uint32_t c = expected(ctx);
+        NearBit* n = near[ctx];
+        LearntBit(*f)[MAX_SIZE + 1] = far[context2()];
         const std::uint32_t up = s >= c ? 1 : 0;
         if (c > 0) put(rc, up, n[0], f[0][c]);
         if (up) {
@@ -107,10 +94,10 @@ struct CentredModel {
     }
 
     bool decode(RangeDecoder& rc, RawBitReader& raw, std::int64_t& r) {
-        const std::uint32_t context = capped(2 * a1 + a2);
-        const std::uint32_t c = expected(context);
-        NearBit* n = near[context];
-        LearntBit(*f)[MAX_SIZE + 1] = far[capped(a1 + a2 + a3 + a4)];
+        const std::uint32_t ctx = context();
+        const std::uint32_t c = expected(ctx);
+        NearBit* n = near[ctx];
+        LearntBit(*f)[MAX_SIZE + 1] = far[context2()];
         std::uint32_t s;
         if (c == 0 || get(rc, n[0], f[0][c])) {
             s = c;
