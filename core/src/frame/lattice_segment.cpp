@@ -64,6 +64,15 @@ bool fits(const LatticeRequest& r, const Lattice& l, std::int64_t k, std::uint64
     return lattice_element(r.dtype, l.map.value(k), y) && r.check->holds(bits, y);
 }
 
+// round_half_even without its calls: adding and taking away 2^52 rounds to
+// an integer, ties to even, in the default rounding mode (the sign of a zero
+// may differ, which no caller sees).
+double nearest_integer(double v) {
+    constexpr double TWO_POW_52 = 4503599627370496.0;
+    if (!(std::fabs(v) < TWO_POW_52)) return v;
+    return v >= 0.0 ? (v + TWO_POW_52) - TWO_POW_52 : (v - TWO_POW_52) + TWO_POW_52;
+}
+
 // The integer for value i: the lattice point nearest it, or one beside it
 // where the mapping's rounding pushes that one out of the bound.  False when
 // none holds it.
@@ -176,8 +185,26 @@ Quantised quantise(const LatticeRequest& r, const Lattice& l, LatticeWork work) 
     Quantised q;
     const std::uint64_t most = r.n / EXCEPTION_SHARE;
     std::int64_t previous = 0;
+    // float64 by multiplication, the common case, inline: the nearest
+    // lattice point taken where it holds the value (every test the general
+    // path makes of it, in the same arithmetic), the general path otherwise.
+    const bool plain = r.dtype == DType::Float64 && !l.map.divide && !l.map.narrow && r.check->bound > 0.0;
+    const double offset = l.map.offset, step = l.map.step, bound = r.check->bound;
     for (std::uint64_t i = 0; i < r.n; ++i) {
         std::int64_t k;
+        if (plain) {
+            const double x = std::bit_cast<double>(r.bits[i]);
+            const double c = nearest_integer((x - offset) / step);
+            if (std::fabs(c) <= TWO_POW_60 - 1.0) {
+                k = static_cast<std::int64_t>(c);
+                const double y = offset + step * static_cast<double>(k);
+                if (std::isfinite(y) && std::fabs(y - x) <= bound) {
+                    work.k[i] = k;
+                    previous = k;
+                    continue;
+                }
+            }
+        }
         if (!integer_for(r, l, i, k)) {
             if (q.exceptions == most) return q;
             work.exceptions[q.exceptions] = static_cast<std::uint32_t>(i);
