@@ -10,7 +10,8 @@
 //         else 2), then the segment's own bytes from its count on (the
 //         fuzzer writes them).
 //   odd:  an array is written and read back: byte 1 the dtype, byte 2 the
-//         count (% 64 * 16), byte 3 a grid (10^-(byte 3 % 6)), byte 4 the
+//         count (% 64 * 16, a quarter of that at the thorough effort),
+//         byte 3 a grid (10^-(byte 3 % 6)), byte 4 the
 //         bound in grid steps (byte 4 / 64, 0 lossless), byte 5 the effort;
 //         the rest are steps of the walk the values take on the grid (as
 //         signed bytes), with a byte of 0x80 making the value NaN.
@@ -107,10 +108,14 @@ void store(std::uint8_t* p, std::uint8_t dtype, double v) {
 
 void round_trip(Reader& in) {
     const auto dtype = static_cast<std::uint8_t>(in.byte() % 10 + 1);
-    const std::uint64_t count = std::uint64_t{in.byte() % 64u} * 16;
+    std::uint64_t count = std::uint64_t{in.byte() % 64u} * 16;
     const double grid = std::pow(10.0, -(in.byte() % 6));
     const double steps = in.byte() / 64.0;
     const std::uint8_t effort = in.byte() & 1 ? ORB_IOT_FIT_THOROUGH : ORB_IOT_FIT_FAST;
+    // The thorough effort tries packets beside every lattice: under the
+    // sanitizers a thousand values take seconds, which says nothing of the
+    // lattice; a quarter of that covers its paths.
+    if (effort == ORB_IOT_FIT_THOROUGH) count /= 4;
     const bool is_float = dtype == ORB_IOT_FIT_FLOAT64 || dtype == ORB_IOT_FIT_FLOAT32;
     const std::uint32_t width = orb_iot_fit_dtype_size(dtype);
     std::vector<std::uint8_t> data(count * width + 1);
