@@ -5,10 +5,9 @@
 // A residual r has a size s, the bit length of |r| (0 for r = 0, at most
 // 63).  The recent context (the bit length of 2 |r[i-1]| + |r[i-2]|, as in
 // version 2) less 2 gives an expected size c (0 at least).  The first
-// decision is "s >= c" (none when c is 0); then,
-// upwards, "s > c", "s > c + 1", ... up to the first "no", or downwards
-// "s < c - 1", "s < c - 2", ... up to the first "no" (none past s = 0 or
-// s = 63).  A size near the expected one so takes two or three decisions
+// decision is "s >= c" (none when c is 0); then, upwards, "s > c",
+// "s > c + 1", ... up to the first "no", or downwards "s < c - 1",
+// "s < c - 2", ... up to the first "no" (none past s = 0 or s = 63).  A size near the expected one so takes two or three decisions
 // where the unary code takes s + 1.  Each decision is coded with the mean of
 // two learnt probabilities: one by the recent context and the decision's
 // place relative to c, one by the longer context (the bit length of
