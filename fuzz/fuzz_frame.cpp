@@ -102,7 +102,10 @@ void write_frame(Reader& in) {
     check(orb_iot_fit_frame_inspect(frame.data(), static_cast<std::uint64_t>(n), &info) == 0);
     check(info.dtype == dtype && info.ndim == ndim && info.element_count == count);
     for (std::uint32_t d = 0; d < ndim; ++d) check(info.shape[d] == shape[d]);
-    if (o.bound_kind == ORB_IOT_FIT_BOUND_ABSOLUTE) check(info.max_error == bound);
+    // An absolute bound is stored rounded down to a binary32, by at most
+    // 2^-24 of it (exactly outside the binary32 range).
+    if (o.bound_kind == ORB_IOT_FIT_BOUND_ABSOLUTE)
+        check(info.max_error <= bound && info.max_error >= bound - bound * 0x1p-23);
     std::vector<std::uint8_t> back(count * width + 1);
     check(orb_iot_fit_frame_decompress(frame.data(), static_cast<std::uint64_t>(n), back.data(), count * width,
                                        count) == static_cast<std::int64_t>(count));

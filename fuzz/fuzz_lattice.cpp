@@ -2,14 +2,16 @@
 // round trip of arrays that sit on grids and decimals.
 //
 // Input layout (missing bytes read as 0): byte 0 chooses the direction.
-//   even: a version 2 frame holding one lattice segment is made around the
-//         rest, with a correct checksum, so that the fuzzer reaches the
-//         range decoder: byte 1 the dtype (% 10 + 1), byte 2 the element
-//         count (% 64, then 2^(byte 3 % 15) more when byte 3 >= 128), byte 4
-//         the flags (bit 0: a binary32 bound of 1.5 is stored), then the
-//         segment's own bytes from its count on (the fuzzer writes them).
+//   even: a frame holding one lattice segment is made around the rest,
+//         with a correct checksum, so that the fuzzer reaches the range
+//         decoder: byte 1 the dtype (% 10 + 1), byte 2 the element count
+//         (% 64, then 2^(byte 3 % 15) more when byte 3 >= 128), byte 4 the
+//         flags (bit 0: a binary32 bound of 1.5 is stored; bit 1: version 3,
+//         else 2), then the segment's own bytes from its count on (the
+//         fuzzer writes them).
 //   odd:  an array is written and read back: byte 1 the dtype, byte 2 the
-//         count (% 64 * 16), byte 3 a grid (10^-(byte 3 % 6)), byte 4 the
+//         count (% 64 * 16, a quarter of that at the thorough effort),
+//         byte 3 a grid (10^-(byte 3 % 6)), byte 4 the
 //         bound in grid steps (byte 4 / 64, 0 lossless), byte 5 the effort;
 //         the rest are steps of the walk the values take on the grid (as
 //         signed bytes), with a byte of 0x80 making the value NaN.
@@ -63,7 +65,8 @@ void read_lattice(Reader& in) {
     const std::uint8_t big = in.byte();
     if (big >= 128) count += std::uint64_t{1} << (big % 15);
     const std::uint8_t flags = in.byte();
-    std::vector<std::uint8_t> frame = {'O', 'R', 'B', 'F', 2, dtype, static_cast<std::uint8_t>(flags & 1), 1};
+    const std::uint8_t version = (flags & 2) ? 3 : 2;
+    std::vector<std::uint8_t> frame = {'O', 'R', 'B', 'F', version, dtype, static_cast<std::uint8_t>(flags & 1), 1};
     put_varint(frame, count);
     if (flags & 1) frame.insert(frame.end(), {0x00, 0x00, 0xC0, 0x3F});  // 1.5f
     frame.push_back(4);
@@ -105,10 +108,14 @@ void store(std::uint8_t* p, std::uint8_t dtype, double v) {
 
 void round_trip(Reader& in) {
     const auto dtype = static_cast<std::uint8_t>(in.byte() % 10 + 1);
-    const std::uint64_t count = std::uint64_t{in.byte() % 64u} * 16;
+    std::uint64_t count = std::uint64_t{in.byte() % 64u} * 16;
     const double grid = std::pow(10.0, -(in.byte() % 6));
     const double steps = in.byte() / 64.0;
     const std::uint8_t effort = in.byte() & 1 ? ORB_IOT_FIT_THOROUGH : ORB_IOT_FIT_FAST;
+    // The thorough effort tries packets beside every lattice: under the
+    // sanitizers a thousand values take seconds, which says nothing of the
+    // lattice; a quarter of that covers its paths.
+    if (effort == ORB_IOT_FIT_THOROUGH) count /= 4;
     const bool is_float = dtype == ORB_IOT_FIT_FLOAT64 || dtype == ORB_IOT_FIT_FLOAT32;
     const std::uint32_t width = orb_iot_fit_dtype_size(dtype);
     std::vector<std::uint8_t> data(count * width + 1);

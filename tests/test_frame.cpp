@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -413,6 +414,16 @@ std::uint32_t reference_crc32(const std::uint8_t* p, std::size_t n) {
 
 // A frame without packets, written by hand: header fields, then `body`
 // (map and segments), then the checksum over everything.
+Bytes read_bytes(const std::string& path) {
+    Bytes bytes;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        int c;
+        while ((c = std::fgetc(f)) != EOF) bytes.push_back(static_cast<std::uint8_t>(c));
+        std::fclose(f);
+    }
+    return bytes;
+}
+
 Bytes hand_frame(std::uint8_t dtype, std::uint8_t flags, std::vector<std::uint64_t> dims, const Bytes& body,
                  std::uint8_t version = 1) {
     Bytes f = {'O', 'R', 'B', 'F', version, dtype, flags, static_cast<std::uint8_t>(dims.size())};
@@ -506,7 +517,7 @@ TEST(Frame, HostileFramesAreRefusedWithTheirCode) {
         {"a bare packet", Bytes{0x52, 0x4F, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xAA, 0xBB}, ORB_IOT_FIT_ERR_NOT_FRAME, ORB_IOT_FIT_ERR_NOT_FRAME},
         {"the old container", Bytes{'O', 'R', 'B', 'S', 0, 0, 0, 0}, ORB_IOT_FIT_ERR_NOT_FRAME, ORB_IOT_FIT_ERR_NOT_FRAME},
         {"magic only", Bytes{'O', 'R', 'B'}, ORB_IOT_FIT_ERR_TRUNCATED, ORB_IOT_FIT_ERR_TRUNCATED},
-        {"version 3", hand_frame(ORB_IOT_FIT_INT16, 0, {2}, raw_body, 3), ORB_IOT_FIT_ERR_VERSION, ORB_IOT_FIT_ERR_VERSION},
+        {"version 4", hand_frame(ORB_IOT_FIT_INT16, 0, {2}, raw_body, 4), ORB_IOT_FIT_ERR_VERSION, ORB_IOT_FIT_ERR_VERSION},
         {"dtype 11", hand_frame(11, 0, {2}, raw_body), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
         {"reserved flag bit", hand_frame(ORB_IOT_FIT_INT16, 0x08, {2}, raw_body), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
         {"a map on integers", hand_frame(ORB_IOT_FIT_INT16, 0x04, {2}, raw_body), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
@@ -584,12 +595,12 @@ TEST(Frame, LatticeKeepsGridsAndDecimals) {
     tenths[12] = NAN;
     const Array a = doubles(tenths);
     // Lossless, and a bound below half the grid: every value bit for bit,
-    // version 2 for the lattice segment, far below the raw bytes.
+    // version 3 for the lattice segment, far below the raw bytes.
     for (const double bound : {0.0, 0.04}) {
         SCOPED_TRACE(bound);
         const Compressed c = compress(a, bound, ORB_IOT_FIT_BOUND_ABSOLUTE);
         ASSERT_GT(c.code, 0);
-        EXPECT_EQ(c.frame[4], 2);
+        EXPECT_EQ(c.frame[4], 3);
         EXPECT_LT(c.frame.size() * 4, a.data.size());
         const Bytes back = decompress(c.frame, a.count(), a.dtype);
         for (std::size_t i = 0; i < tenths.size(); ++i) {
@@ -606,6 +617,42 @@ TEST(Frame, LatticeKeepsGridsAndDecimals) {
         const Compressed c = compress(b, 2.5, ORB_IOT_FIT_BOUND_ABSOLUTE);
         ASSERT_GT(c.code, 0);
         expect_within(b, decompress(c.frame, b.count(), dtype), 2.5);
+    }
+}
+
+TEST(Frame, EarlierLatticeCodingsStillRead) {
+    // The worked frame of the format document in both codings: version 2
+    // codes every decision in the range coder, version 3 leads with R.
+    const double hundredths[8] = {19.45, 19.5, 19.55, 19.6, 19.6, 19.65, 19.7, 19.75};
+    const Bytes head = {4, 0x46, 0x00, 0x00, 0xA0, 0x41, 0x8A, 0x06, 0x00};
+    for (const std::uint8_t version : {2, 3}) {
+        Bytes body = head;
+        if (version == 3) body.push_back(2);
+        body.insert(body.end(), {0x62, 0x22});
+        const Bytes frame = hand_frame(ORB_IOT_FIT_FLOAT64, 0, {8}, body, version);
+        double out[8] = {};
+        ASSERT_EQ(orb_iot_fit_frame_decompress(frame.data(), frame.size(), out, sizeof out, 8), 8) << int(version);
+        EXPECT_EQ(std::memcmp(out, hundredths, sizeof out), 0) << int(version);
+    }
+    // Version 2 frames of real series (the adaptive predictor and the plain
+    // bits among them), written before version 3, read to the values they
+    // were written with (FNV-1a of the doubles).
+    struct Fixture {
+        const char* name;
+        std::uint64_t count, hash;
+    };
+    for (const Fixture& f : {Fixture{"vibration_kobe_seismograph", 3048, 0x4b418c148cce7f32},
+                             Fixture{"ecg_scipy-mitbih208_short", 1800, 0x5c6c9980f771a4d6},
+                             Fixture{"temperature_chicago_daily", 5698, 0x3fb5b8202cf3ed58}}) {
+        SCOPED_TRACE(f.name);
+        const Bytes frame = read_bytes(std::string(ORB_IOT_TEST_FIXTURE_DIR) + "/frame_v2_" + f.name + ".orbf");
+        ASSERT_GT(frame.size(), 5u);
+        EXPECT_EQ(frame[4], 2);
+        const Bytes back = decompress(frame, f.count, ORB_IOT_FIT_FLOAT64);
+        ASSERT_EQ(back.size(), f.count * 8);
+        std::uint64_t h = 1469598103934665603ull;
+        for (const std::uint8_t b : back) h = (h ^ b) * 1099511628211ull;
+        EXPECT_EQ(h, f.hash);
     }
 }
 
@@ -650,6 +697,12 @@ TEST(Frame, HostileLatticeSegmentsAreRefused) {
     const Bytes last = hand_frame(ORB_IOT_FIT_INT8, 0, {3}, {4, 0x40, 0x00, 0x00, 0xA0, 0x41, 2, 0}, 2);
     ASSERT_EQ(orb_iot_fit_frame_decompress(last.data(), last.size(), out, sizeof out, 8), 3);
     EXPECT_EQ(out[2], 20);
+    // Version 3: R = 0, no plain bits; the empty range-coded stream reads
+    // as zeros all the same.
+    const Bytes split = lattice(3, 0, 20.0f, 2, {0, 1, 0}, 3);
+    ASSERT_EQ(orb_iot_fit_frame_decompress(split.data(), split.size(), out, sizeof out, 8), 3);
+    EXPECT_EQ(out[0], 20);
+    EXPECT_EQ(out[2], 20);
     // One exception (gap 1: the second value) holding -7.
     const Bytes excepted = lattice(3, 0, 20.0f, 2, {1, 1, 0xF9, 0});
     ASSERT_EQ(orb_iot_fit_frame_decompress(excepted.data(), excepted.size(), out, sizeof out, 8), 3);
@@ -679,6 +732,13 @@ TEST(Frame, HostileLatticeSegmentsAreRefused) {
         // A million values from no bytes: the coder runs out and stops.
         {"a coder run past its bytes", lattice(1000000, 0, 1.0f, 0), 0, ORB_IOT_FIT_ERR_PACKET, 1000000},
         {"bytes the coder leaves unread", lattice(3, 0, 20.0f, 2, {0, 6, 0, 0, 0, 0, 0, 0}), 0, ORB_IOT_FIT_ERR_PACKET},
+        // Version 3: the coded integers start with the range-coded stream's
+        // length R; the plain bits follow it to the end.
+        {"version 3 without R", lattice(3, 0, 20.0f, 2, {0, 0}, 3), 0, ORB_IOT_FIT_ERR_PACKET},
+        {"version 3, R not the shortest varint", lattice(3, 0, 20.0f, 2, {0, 2, 0x80, 0x00}, 3), 0, ORB_IOT_FIT_ERR_PACKET},
+        {"version 3, R past the bytes", lattice(3, 0, 20.0f, 2, {0, 1, 5}, 3), 0, ORB_IOT_FIT_ERR_PACKET},
+        {"version 3, a plain byte left over", lattice(3, 0, 20.0f, 2, {0, 2, 0, 0}, 3), 0, ORB_IOT_FIT_ERR_PACKET},
+        {"version 3, padding bits set", lattice(3, 0, 20.0f, 2, {0, 2, 0, 1}, 3), 0, ORB_IOT_FIT_ERR_PACKET},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

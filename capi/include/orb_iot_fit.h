@@ -230,8 +230,9 @@ typedef struct orb_iot_fit_frame_options {
     /* The bound: every finite value decodes within it (float32 after
      * rounding to float32; integers to the nearest integer, so that a bound
      * below 1 keeps them exactly).  0 stores the array losslessly.  A
-     * relative bound is resolved to an absolute one, rounded down to a
-     * binary32, which the frame records. */
+     * relative bound is resolved to an absolute one; the bound is then
+     * rounded down to a binary32 (by at most 2^-24 of it), which the frame
+     * records. */
     double max_error;
     uint8_t bound_kind; /* ORB_IOT_FIT_BOUND_ABSOLUTE or ORB_IOT_FIT_BOUND_RELATIVE */
     uint8_t effort;     /* ORB_IOT_FIT_FAST or ORB_IOT_FIT_THOROUGH */

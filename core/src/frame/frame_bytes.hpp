@@ -17,9 +17,11 @@ namespace orb_iot::frame::detail {
 
 inline constexpr std::array<std::uint8_t, 4> MAGIC = {'O', 'R', 'B', 'F'};
 // Version 1 frames hold raw, constant and packet segments; version 2 adds
-// the lattice segment.  A writer marks a frame 2 only when it holds one, so
-// that readers of version 1 still read every frame without one.
-inline constexpr std::uint8_t VERSION_1 = 1, VERSION_2 = 2;
+// the lattice segment, and version 3 codes its integers with fewer range
+// coder steps (lattice/integer_coder.hpp).  A writer marks a frame 3 only
+// when it holds a lattice segment, so that readers of version 1 still read
+// every frame without one.
+inline constexpr std::uint8_t VERSION_1 = 1, VERSION_2 = 2, VERSION_3 = 3;
 inline constexpr std::size_t CHECKSUM_BYTES = 4;
 
 // The flags byte: how the bound is stored, and whether a map of non-finite

@@ -103,7 +103,7 @@ Status read_header(Reader& r, Layout& l) {
     if (!std::equal(p, p + MAGIC.size(), MAGIC.begin())) return Status::NotFrame;
     std::uint8_t version, dtype, flags, ndim;
     ORB_IOT_FRAME_TRY(r.byte(version));
-    if (version != VERSION_1 && version != VERSION_2) return Status::Version;
+    if (version != VERSION_1 && version != VERSION_2 && version != VERSION_3) return Status::Version;
     l.version = version;
     ORB_IOT_FRAME_TRY(r.byte(dtype));
     l.width = width_of(dtype);
@@ -371,6 +371,16 @@ struct ElementWriter {
         flush_runs();
         put_element_bits(out, width, index++, bits);
     }
+    // How many elements can be put before the map's next run.
+    std::uint64_t before_next_run() {
+        flush_runs();
+        return next_run - index;
+    }
+    // The next n float64 elements, none of them before a run.
+    void put_doubles(const double* v, std::uint64_t n) {
+        std::memcpy(out + index * 8, v, n * 8);
+        index += n;
+    }
 };
 
 // One packet's samples through the frame's mapping into the output.
@@ -401,6 +411,7 @@ Status write_packet(std::span<const std::uint8_t> packet, double offset, double 
 // exception's own bits where one stands.  Status::Packet where the coded
 // integers turn out malformed (a residual or an integer out of range, a
 // value the dtype cannot hold, a stream that ends early or late).
+template <class IntegerReader>
 Status write_lattice(std::span<const std::uint8_t> frame, const LatticeHead& h, std::uint32_t width,
                      ElementWriter& w) {
     Reader exceptions(frame.data(), h.exceptions_at, frame.size());
@@ -418,18 +429,39 @@ Status write_lattice(std::span<const std::uint8_t> frame, const LatticeHead& h, 
         next = from + gap;
     };
     load(0);
-    lattice::IntegerReader reader(h.coded, h.coded_size, h.order);
-    for (std::uint64_t i = 0; i < h.n; ++i) {
-        std::int64_t k;
-        if (!reader.next(k)) return Status::Packet;
-        if (i == next) {
-            w.put(load_le(p, width));
-            load(i + 1);
+    IntegerReader reader(h.coded, h.coded_size, h.order);
+    // The integers a batch at a time, so that the common case (float64 by
+    // multiplication, no exception or non-finite run among them) maps them
+    // in a loop of its own.
+    constexpr std::uint64_t BATCH = 256;
+    std::int64_t ks[BATCH];
+    double ys[BATCH];
+    const bool plain = w.dtype == DType::Float64 && !h.map.divide && !h.map.narrow;
+    for (std::uint64_t i = 0; i < h.n;) {
+        const std::uint64_t count = std::min(BATCH, h.n - i);
+        for (std::uint64_t j = 0; j < count; ++j)
+            if (!reader.next(ks[j])) return Status::Packet;
+        if (plain && next - i >= count && w.before_next_run() >= count) {
+            bool finite = true;
+            for (std::uint64_t j = 0; j < count; ++j) {
+                ys[j] = h.map.offset + h.map.step * static_cast<double>(ks[j]);
+                finite = finite && std::isfinite(ys[j]);
+            }
+            if (!finite) return Status::Packet;
+            w.put_doubles(ys, count);
+            i += count;
             continue;
         }
-        std::uint64_t bits;
-        if (!lattice_element(w.dtype, h.map.value(k), bits)) return Status::Packet;
-        w.put(bits);
+        for (std::uint64_t j = 0; j < count; ++j, ++i) {
+            if (i == next) {
+                w.put(load_le(p, width));
+                load(i + 1);
+                continue;
+            }
+            std::uint64_t bits;
+            if (!lattice_element(w.dtype, h.map.value(ks[j]), bits)) return Status::Packet;
+            w.put(bits);
+        }
     }
     return reader.finished() ? Status::Ok : Status::Packet;
 }
@@ -587,7 +619,11 @@ Status decode_part(std::span<const std::uint8_t> frame, const ReadPart& part, st
             } else if (kind == SEGMENT_LATTICE) {
                 LatticeHead h;
                 (void)read_lattice(r, part.width, part.bound, left, h);
-                if (const Status s = write_lattice(frame, h, part.width, w); s != Status::Ok) return s;
+                // The frame was checked: its version is 2 or 3 here.
+                const Status s = frame[MAGIC.size()] >= VERSION_3
+                                     ? write_lattice<lattice::SplitIntegerReader>(frame, h, part.width, w)
+                                     : write_lattice<lattice::IntegerReader>(frame, h, part.width, w);
+                if (s != Status::Ok) return s;
                 left -= h.n;
             } else {
                 std::uint64_t m = 0;

@@ -544,16 +544,19 @@ Scan scan(const Input& in) {
 
 // The absolute bound a request comes to.  A relative one is a fraction of
 // the finite values' range, never more: the range is rounded down and
-// computed without overflow, and the bound is then rounded down to a
-// binary32 so that the header stores it in four bytes.
+// computed without overflow.  Either is then rounded down to a binary32 (at
+// most 2^-24 of it) so that the header stores it in four bytes, not eight:
+// on a chunk of a thousand readings that is more than a percent of the frame.
 double resolve_bound(const EncodeOptions& o, const Scan& s) {
-    if (o.kind == BoundKind::Absolute) return o.bound;
-    if (s.finite == 0) return 0.0;
-    int halves = 0;
-    const double range = s.integer_range ? s.range : float_range(s.min, s.max, halves);
-    double e = o.bound * range;
-    if (halves > 0) e = e * 2.0;
-    if (!std::isfinite(e)) e = DBL_MAX;
+    double e = o.bound;
+    if (o.kind == BoundKind::Relative) {
+        if (s.finite == 0) return 0.0;
+        int halves = 0;
+        const double range = s.integer_range ? s.range : float_range(s.min, s.max, halves);
+        e = o.bound * range;
+        if (halves > 0) e = e * 2.0;
+        if (!std::isfinite(e)) e = DBL_MAX;
+    }
     return in_binary32_range(e) ? binary32_below(e) : e;
 }
 
@@ -595,6 +598,9 @@ BlockScratch carve(std::span<std::byte> scratch, std::uint64_t count, bounded::E
     base += n * sizeof(std::int64_t);
     b.lattice.exceptions = reinterpret_cast<std::uint32_t*>(base);
     base += n * sizeof(std::uint32_t) + 8;
+    b.lattice.raw = reinterpret_cast<std::uint8_t*>(base);
+    b.lattice.raw_capacity = lattice_raw_bytes(n);
+    base += b.lattice.raw_capacity;
     const std::size_t bounded_bytes = bounded::scratch_size(w, effort);
     b.bounded = {base, bounded_bytes};
     base += bounded_bytes;
@@ -681,7 +687,13 @@ std::span<const std::uint8_t> encode_block(const FramePlan& plan, std::uint64_t 
         if (size > 0) best = {parts.output, size};
     }
     if (constant || best.empty() || thorough) {
-        Out out{parts.packets, static_cast<std::size_t>(best.empty() ? raw_size : best.size() - 1)};
+        // The packets are kept only where they come out smaller than the
+        // lattice, but the writer reserves room for a segment's head and a
+        // packet before it tries one: it gets that much more, and stops as
+        // soon as it runs out, which keeps long blocks fast.
+        constexpr std::uint64_t TRY_ROOM = 64;
+        const std::uint64_t room = best.empty() ? raw_size : std::min<std::uint64_t>(raw_size, best.size() + TRY_ROOM);
+        Out out{parts.packets, static_cast<std::size_t>(room)};
         bounded::Options bo;
 #if ORB_IOT_BOUNDED_THOROUGH
         bo.effort = plan.effort;
@@ -690,7 +702,7 @@ std::span<const std::uint8_t> encode_block(const FramePlan& plan, std::uint64_t 
         bo.scratch = parts.bounded;
         SegmentWriter segments(in, check, out, plan.nonfinite_map, finite,
                                coordinates_for(plan.dtype, plan.bound, plan.max_abs), bo, parts.window);
-        if (segments.run() && out.ok) best = {parts.packets, out.pos};
+        if (segments.run() && out.ok && (best.empty() || out.pos < best.size())) best = {parts.packets, out.pos};
     }
     if (!best.empty()) return best;
     Out out{parts.output, static_cast<std::size_t>(raw_size)};
@@ -728,7 +740,7 @@ Encoded assemble_frame(const FramePlan& plan, BlockSource source, void* context,
         if (!attempt.ok) return {Status::Capacity, 0};
         lattice = false;
     }
-    if (lattice) out[MAGIC.size()] = VERSION_2;
+    if (lattice) out[MAGIC.size()] = VERSION_3;
     if (out.size() - attempt.pos < CHECKSUM_BYTES) return {Status::Capacity, 0};
     store_le(out.data() + attempt.pos, frame_checksum({out.data(), attempt.pos}), CHECKSUM_BYTES);
     return {Status::Ok, attempt.pos + CHECKSUM_BYTES};

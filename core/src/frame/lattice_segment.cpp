@@ -64,6 +64,15 @@ bool fits(const LatticeRequest& r, const Lattice& l, std::int64_t k, std::uint64
     return lattice_element(r.dtype, l.map.value(k), y) && r.check->holds(bits, y);
 }
 
+// round_half_even without its calls: adding and taking away 2^52 rounds to
+// an integer, ties to even, in the default rounding mode (the sign of a zero
+// may differ, which no caller sees).
+double nearest_integer(double v) {
+    constexpr double TWO_POW_52 = 4503599627370496.0;
+    if (!(std::fabs(v) < TWO_POW_52)) return v;
+    return v >= 0.0 ? (v + TWO_POW_52) - TWO_POW_52 : (v - TWO_POW_52) + TWO_POW_52;
+}
+
 // The integer for value i: the lattice point nearest it, or one beside it
 // where the mapping's rounding pushes that one out of the bound.  False when
 // none holds it.
@@ -98,25 +107,53 @@ bool integer_for(const LatticeRequest& r, const Lattice& l, std::uint64_t i, std
 // ESTIMATE_PREFIX values only, and compared with the others on those.
 constexpr std::uint64_t ESTIMATE_PREFIX = 16384;
 
+// The estimate of each predictor over k[0 .. n-1], in one pass for the
+// fixed orders (they only look back two integers) and on the prefix for the
+// adaptive one.
 struct Estimate {
     std::uint64_t bits[MAX_ORDER + 1] = {};
     std::uint64_t prefix[MAX_ORDER + 1] = {};
-    std::uint64_t seen = 0;
-    lattice::Predictor predictors[MAX_ORDER + 1] = {lattice::Predictor(0), lattice::Predictor(1),
-                                                    lattice::Predictor(2), lattice::Predictor(3)};
 
     static std::uint64_t cost(std::int64_t r) {
         const std::uint64_t a = r < 0 ? 0 - static_cast<std::uint64_t>(r) : static_cast<std::uint64_t>(r);
         return a == 0 ? 0 : static_cast<std::uint64_t>(std::bit_width(a)) + 1;
     }
-    void add(std::int64_t k) {
-        const std::uint32_t orders = seen < ESTIMATE_PREFIX ? MAX_ORDER + 1 : MAX_ORDER;
-        for (std::uint32_t o = 0; o < orders; ++o) {
-            bits[o] += cost(k - predictors[o].predict());
-            predictors[o].push(k);
+    explicit Estimate(const std::int64_t* k, std::uint64_t n) {
+        const std::uint64_t head = n < ESTIMATE_PREFIX ? n : ESTIMATE_PREFIX;
+        // The fixed orders drop to what the integers before allow.
+        for (std::uint64_t i = 0; i < n && i < 2; ++i) {
+            bits[0] += cost(k[i]);
+            bits[1] += cost(i == 0 ? k[0] : k[1] - k[0]);
+            bits[2] += cost(i == 0 ? k[0] : k[1] - k[0]);
+            if (i + 1 == head)
+                for (std::uint32_t o = 0; o < MAX_ORDER; ++o) prefix[o] = bits[o];
         }
-        if (++seen == ESTIMATE_PREFIX || seen < ESTIMATE_PREFIX)
-            for (std::uint32_t o = 0; o <= MAX_ORDER; ++o) prefix[o] = bits[o];
+        std::uint64_t b0 = 0, b1 = 0, b2 = 0;
+        auto run = [&](std::uint64_t from, std::uint64_t to) {
+            for (std::uint64_t i = from; i < to; ++i) {
+                b0 += cost(k[i]);
+                b1 += cost(k[i] - k[i - 1]);
+                b2 += cost(k[i] - 2 * k[i - 1] + k[i - 2]);
+            }
+        };
+        if (n > 2) {
+            run(2, head > 2 ? head : 2);
+            if (head > 2) {
+                prefix[0] = bits[0] + b0;
+                prefix[1] = bits[1] + b1;
+                prefix[2] = bits[2] + b2;
+            }
+            run(head > 2 ? head : 2, n);
+        }
+        bits[0] += b0;
+        bits[1] += b1;
+        bits[2] += b2;
+        lattice::NarrowPredictor adaptive(lattice::ADAPTIVE);
+        for (std::uint64_t i = 0; i < head; ++i) {
+            bits[MAX_ORDER] += cost(k[i] - adaptive.predict());
+            adaptive.push(k[i]);
+        }
+        prefix[MAX_ORDER] = bits[MAX_ORDER];
     }
     // The cheapest order and its estimate over all the values.
     std::uint32_t best(std::uint64_t& estimate) const {
@@ -144,25 +181,41 @@ struct Quantised {
 
 // Maps every value to its integer (into work.k when asked), lists the
 // exceptions, and estimates the cost per predictor.
-Quantised quantise(const LatticeRequest& r, const Lattice& l, LatticeWork work, bool keep) {
+Quantised quantise(const LatticeRequest& r, const Lattice& l, LatticeWork work) {
     Quantised q;
-    Estimate est;
     const std::uint64_t most = r.n / EXCEPTION_SHARE;
     std::int64_t previous = 0;
+    // float64 by multiplication, the common case, inline: the nearest
+    // lattice point taken where it holds the value (every test the general
+    // path makes of it, in the same arithmetic), the general path otherwise.
+    const bool plain = r.dtype == DType::Float64 && !l.map.divide && !l.map.narrow && r.check->bound > 0.0;
+    const double offset = l.map.offset, step = l.map.step, bound = r.check->bound;
     for (std::uint64_t i = 0; i < r.n; ++i) {
         std::int64_t k;
+        if (plain) {
+            const double x = std::bit_cast<double>(r.bits[i]);
+            const double c = nearest_integer((x - offset) / step);
+            if (std::fabs(c) <= TWO_POW_60 - 1.0) {
+                k = static_cast<std::int64_t>(c);
+                const double y = offset + step * static_cast<double>(k);
+                if (std::isfinite(y) && std::fabs(y - x) <= bound) {
+                    work.k[i] = k;
+                    previous = k;
+                    continue;
+                }
+            }
+        }
         if (!integer_for(r, l, i, k)) {
             if (q.exceptions == most) return q;
-            if (keep) work.exceptions[q.exceptions] = static_cast<std::uint32_t>(i);
+            work.exceptions[q.exceptions] = static_cast<std::uint32_t>(i);
             ++q.exceptions;
             k = previous;  // costs the predictor as little as any
         }
-        if (keep) work.k[i] = k;
-        est.add(k);
+        work.k[i] = k;
         previous = k;
     }
     q.ok = true;
-    q.order = est.best(q.estimate);
+    q.order = Estimate(work.k, r.n).best(q.estimate);
     q.estimate += q.exceptions * (8 * r.width + 16);
     return q;
 }
@@ -343,12 +396,12 @@ std::size_t write_lattice_segment(const LatticeRequest& r, LatticeWork work, std
     if (f == r.n) return 0;
     Lattice options[3];
     const std::size_t count = candidates(r, value_of(r, f), options);
-    // The last lattice's integers are kept as they are worked out; another
-    // that estimates cheaper is worked out again.
+    // Each lattice tried leaves its integers in `work`, the first one (tried
+    // last) among them; another that estimates cheaper is worked out again.
     std::size_t best = count;
     Quantised chosen;
     for (std::size_t c = count; c-- > 0;) {
-        const Quantised q = quantise(r, options[c], work, c == count - 1);
+        const Quantised q = quantise(r, options[c], work);
         if (q.ok && (best == count || q.estimate < chosen.estimate)) {
             best = c;
             chosen = q;
@@ -356,7 +409,7 @@ std::size_t write_lattice_segment(const LatticeRequest& r, LatticeWork work, std
     }
     if (best == count) return 0;
     const Lattice& l = options[best];
-    if (best != count - 1) chosen = quantise(r, l, work, true);
+    if (best != 0) chosen = quantise(r, l, work);
 
     // The segment's head, then the coded integers after it.
     std::size_t pos = 0;
@@ -394,7 +447,7 @@ std::size_t write_lattice_segment(const LatticeRequest& r, LatticeWork work, std
     std::uint8_t* const coded = out + pos + 5;
     const std::size_t coded_room = capacity - pos - 5;
     std::uint32_t order = chosen.order;
-    std::size_t length = lattice::encode_integers(work.k, r.n, order, coded, coded_room);
+    std::size_t length = lattice::encode_integers_split(work.k, r.n, order, coded, coded_room, work.raw, work.raw_capacity);
     if (r.thorough) {
         // Each predictor in turn; the bytes left in `coded` are the last
         // one's, so the winner is coded again unless it was the last.
@@ -402,7 +455,7 @@ std::size_t write_lattice_segment(const LatticeRequest& r, LatticeWork work, std
         for (std::uint32_t o = 0; o <= MAX_ORDER; ++o) {
             if (o == chosen.order) continue;
             const std::size_t limit = length == SIZE_MAX ? coded_room : length;
-            const std::size_t other = lattice::encode_integers(work.k, r.n, o, coded, limit);
+            const std::size_t other = lattice::encode_integers_split(work.k, r.n, o, coded, limit, work.raw, work.raw_capacity);
             last = o;
             if (other < length) {
                 order = o;
@@ -410,7 +463,7 @@ std::size_t write_lattice_segment(const LatticeRequest& r, LatticeWork work, std
             }
         }
         if (last != order && length != SIZE_MAX)
-            length = lattice::encode_integers(work.k, r.n, order, coded, coded_room);
+            length = lattice::encode_integers_split(work.k, r.n, order, coded, coded_room, work.raw, work.raw_capacity);
     }
     if (length == SIZE_MAX) return 0;
     out[form_at] = static_cast<std::uint8_t>(order | (l.map.divide ? LATTICE_DIVIDE : 0) |

@@ -38,4 +38,28 @@ struct AdaptiveBit {
     }
 };
 
+// Version 3's probability of a binary decision: one 16-bit estimate of the
+// probability of a zero, moving towards every bit seen by 2^-SHIFT of the
+// distance, and by 1/2, 1/4, ... (the n-th bit by 2^-n) until SHIFT bits
+// have been seen.  The coder uses it in 12 bits, never 0.  Half the work of
+// the two estimates above, for codes as short on sensor series.
+template <std::uint32_t SHIFT>
+struct SingleRateBit {
+    std::uint16_t p = 32768;
+    std::uint8_t seen = 0;  // bits seen, up to SHIFT
+
+    std::uint32_t p0() const {
+        const std::uint32_t q = std::uint32_t{p} >> 4;
+        return q == 0 ? 1 : q;
+    }
+    void update(std::uint32_t bit) {
+        if (seen < SHIFT) ++seen;
+        if (bit == 0) {
+            p = static_cast<std::uint16_t>(p + ((65535u - p) >> seen));
+        } else {
+            p = static_cast<std::uint16_t>(p - (p >> seen));
+        }
+    }
+};
+
 }  // namespace orb_iot::lattice

@@ -29,6 +29,7 @@
 #include <cstdint>
 
 #include "lattice/adaptive_bit.hpp"
+#include "lattice/predictor.hpp"
 #include "lattice/range_coder.hpp"
 
 namespace orb_iot::lattice {
@@ -41,11 +42,8 @@ inline constexpr std::uint32_t MAX_SIZE = 63;
 // every context from the largest on is the same.
 inline constexpr std::uint64_t CONTEXT_CLAMP = std::uint64_t{1} << 40;
 
-struct ResidualModel {
-    AdaptiveBit size[CONTEXTS][UNARY_MODELS];   // by the recent context
-    AdaptiveBit size2[CONTEXTS][UNARY_MODELS];  // by the longer one
-    AdaptiveBit sign[3];
-    AdaptiveBit below_top[MAX_SIZE + 1];
+// What the contexts of both codings are made of: the previous residuals.
+struct ResidualHistory {
     std::uint64_t a1 = 0, a2 = 0, a3 = 0, a4 = 0;  // |r| of the previous four residuals, clamped
     std::uint32_t last_sign = 0;                   // 0 zero, 1 positive, 2 negative
 
@@ -62,6 +60,13 @@ struct ResidualModel {
         a1 = magnitude < CONTEXT_CLAMP ? magnitude : CONTEXT_CLAMP;
         last_sign = sign_state;
     }
+};
+
+struct ResidualModel : ResidualHistory {
+    AdaptiveBit size[CONTEXTS][UNARY_MODELS];   // by the recent context
+    AdaptiveBit size2[CONTEXTS][UNARY_MODELS];  // by the longer one
+    AdaptiveBit sign[3];
+    AdaptiveBit below_top[MAX_SIZE + 1];
 
     // r within +-MAX_RESIDUAL.
     void encode(RangeEncoder& rc, std::int64_t r) {
