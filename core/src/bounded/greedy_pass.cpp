@@ -195,12 +195,24 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
         // the float roundings): a factor further than the half-width and a
         // quarter from the estimated centre cannot pass, and is not tried.
         float centre_estimate = 0.0f, reach_estimate = std::numeric_limits<float>::infinity();
+        // The same for the sample after: a run's second sum lies within far
+        // less than a unit of y + 2 * inc, so a factor f with 2f further
+        // than the half-width and a quarter from (x[i + 2] - y) / unit ends
+        // its run at one sample.  (Infinite reach: not known.)
+        float second_centre = 0.0f, second_reach = std::numeric_limits<float>::infinity();
         const float t_units = binade::float_near(target) * scale, y_units = binade::float_near(y) * scale;
         if (half_estimate <= ESTIMATE_LIMIT && std::fabs(t_units) <= ESTIMATE_LIMIT &&
             std::fabs(y_units) <= ESTIMATE_LIMIT) {
             const float centre = t_units - y_units;
             centre_estimate = centre;
             reach_estimate = half_estimate + 0.25f;
+            if (i + 2 < n) {
+                const float next_units = binade::float_near(x[i + 2]) * scale;
+                if (std::fabs(next_units) <= ESTIMATE_LIMIT) {
+                    second_centre = next_units - y_units;
+                    second_reach = reach_estimate;
+                }
+            }
             const float from = centre - half_estimate - 1.0f, to = centre + half_estimate + 1.0f;
             if (!(to >= static_cast<float>(lowest) && from <= static_cast<float>(highest))) break;
             low = from <= static_cast<float>(lowest) ? lowest : ceil_within(from);
@@ -241,7 +253,11 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
             double v = y;
             BinadeState state;
             if (!from_y.add_within(v, inc, target, state)) continue;
-            const std::uint32_t run = 1 + extend_run(v, inc, x + i + 2, left - 1, e, state);
+            std::uint32_t run = 1;
+#if ORB_IOT_SOFTWARE_DOUBLES
+            if (!(std::fabs(2.0f * static_cast<float>(f->value) - second_centre) > second_reach))
+#endif
+                run += extend_run(v, inc, x + i + 2, left - 1, e, state);
             if (run == left) plan.open = true;
             double miss = 0.0;
             bool miss_known = false;
