@@ -34,10 +34,6 @@ inline double increment_for(double unit, int factor) {
     return increment_of(unit, factor);
 }
 
-// Sums from one value y and their checks against a bound e, as the decoder
-// computes them: fl(y + inc), kept when |fl(fl(y + inc) - x)| <= e.  With
-// software doubles the common case is worked on bit patterns
-// (codec/binade_steps.hpp); the double arithmetic decides the rest.
 // What a sum learned about the binade it stayed in, for the run that goes
 // on from it: the binade (~0 when unknown), the increment's step there and
 // the bound in its ulps.
@@ -47,6 +43,10 @@ struct BinadeState {
     std::uint64_t limit = 0;
 };
 
+// Sums from one value y and their checks against a bound e, as the decoder
+// computes them: fl(y + inc), kept when |fl(fl(y + inc) - x)| <= e.  With
+// software doubles the common case is worked on bit patterns
+// (codec/binade_steps.hpp); the double arithmetic decides the rest.
 struct Sums {
     double y, e;
 #if ORB_IOT_SOFTWARE_DOUBLES
