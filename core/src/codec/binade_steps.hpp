@@ -19,6 +19,8 @@
 // Whatever falls outside (a sum that leaves the binade, reaches its lowest
 // value, or a tie; operands of different binades; zeros and subnormals) is
 // left to the caller's double arithmetic, which is what decides there.
+// Beside these, products and quotients of a double by a small whole number,
+// and a single-precision estimate of a double, in integers.
 //
 // The results are those of IEEE 754 double arithmetic, rounding to nearest
 // even, bit for bit.  On targets with double hardware the plain arithmetic is
