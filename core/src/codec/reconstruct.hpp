@@ -22,16 +22,16 @@ namespace orb_iot {
 // after the first sum a zero increment's run is a fill of that sum: exactly
 // what one addition per sample would write.
 inline double replay_run(double value, double inc, double* out, std::uint32_t from, std::uint32_t end) {
-    value = value + inc;
-    out[from++] = value;
-    if (inc == 0.0) {
-        std::fill(out + from, out + end, value);
-        return value;
-    }
 #if ORB_IOT_SOFTWARE_DOUBLES
     // Software doubles: inside one binade each sum is the last one's bit
     // pattern moved by a constant (codec/binade_steps.hpp); a sum that
-    // leaves it is added as a double, and the binade's step found anew.
+    // leaves it is added as a double, and the binade's step found anew.  A
+    // zero increment (either sign) is told by its bits.
+    if ((binade::bits_of(inc) << 1) == 0) {
+        value = value + inc;
+        std::fill(out + from, out + end, value);
+        return value;
+    }
     std::uint64_t bits = binade::bits_of(value);
     while (from < end) {
         const binade::Step step = binade::step_in(binade::top_of(bits), inc);
@@ -46,6 +46,12 @@ inline double replay_run(double value, double inc, double* out, std::uint32_t fr
     }
     return binade::double_of(bits);
 #else
+    value = value + inc;
+    out[from++] = value;
+    if (inc == 0.0) {
+        std::fill(out + from, out + end, value);
+        return value;
+    }
     for (; from < end; ++from) {
         value = value + inc;
         out[from] = value;
