@@ -656,6 +656,30 @@ TEST(Frame, EarlierLatticeCodingsStillRead) {
     }
 }
 
+TEST(Frame, DecimalGridsTakeTheSameBytesAtEveryScale) {
+    // Whole degrees: at 1 % of the range the grid is kept, its step 1, 10^-12
+    // or 10^6 by scale, each stored as a power of ten.
+    std::mt19937_64 rng(4);
+    std::vector<double> degrees(1100);
+    long level = 9;
+    for (double& v : degrees) {
+        level = std::clamp(level + static_cast<long>(rng() % 3) - 1, 3L, 15L);
+        v = static_cast<double>(level);
+    }
+    std::vector<std::size_t> sizes;
+    for (const double scale : {1e-12, 1.0, 1e6}) {
+        std::vector<double> scaled = degrees;
+        for (double& v : scaled) v *= scale;
+        const Array a = doubles(scaled);
+        const Compressed c = compress(a, 0.01, ORB_IOT_FIT_BOUND_RELATIVE);
+        ASSERT_GT(c.code, 0);
+        expect_within(a, decompress(c.frame, a.count(), a.dtype), 0.01 * 12.0 * scale);
+        sizes.push_back(c.frame.size());
+    }
+    EXPECT_EQ(sizes[0], sizes[1]);
+    EXPECT_EQ(sizes[1], sizes[2]);
+}
+
 TEST(Frame, FramesWithoutLatticeStayVersion1) {
     const Array constant = doubles(std::vector<double>(100, 3.25));
     const Compressed c = compress(constant, 0.01, ORB_IOT_FIT_BOUND_ABSOLUTE);
@@ -703,6 +727,14 @@ TEST(Frame, HostileLatticeSegmentsAreRefused) {
     ASSERT_EQ(orb_iot_fit_frame_decompress(split.data(), split.size(), out, sizeof out, 8), 3);
     EXPECT_EQ(out[0], 20);
     EXPECT_EQ(out[2], 20);
+    // Version 3, a power of ten as the step: one byte, d = 1 (step 10).
+    auto decimal = [](std::uint8_t form, std::uint8_t d) {
+        return hand_frame(ORB_IOT_FIT_INT8, 0, {3}, {4, form, 3, d, 4, 0, 1, 0}, 3);
+    };
+    const Bytes tens = decimal(0x80, 1);
+    ASSERT_EQ(orb_iot_fit_frame_decompress(tens.data(), tens.size(), out, sizeof out, 8), 3);
+    EXPECT_EQ(out[0], 20);
+    EXPECT_EQ(out[2], 20);
     // One exception (gap 1: the second value) holding -7.
     const Bytes excepted = lattice(3, 0, 20.0f, 2, {1, 1, 0xF9, 0});
     ASSERT_EQ(orb_iot_fit_frame_decompress(excepted.data(), excepted.size(), out, sizeof out, 8), 3);
@@ -739,6 +771,9 @@ TEST(Frame, HostileLatticeSegmentsAreRefused) {
         {"version 3, R past the bytes", lattice(3, 0, 20.0f, 2, {0, 1, 5}, 3), 0, ORB_IOT_FIT_ERR_PACKET},
         {"version 3, a plain byte left over", lattice(3, 0, 20.0f, 2, {0, 2, 0, 0}, 3), 0, ORB_IOT_FIT_ERR_PACKET},
         {"version 3, padding bits set", lattice(3, 0, 20.0f, 2, {0, 2, 0, 1}, 3), 0, ORB_IOT_FIT_ERR_PACKET},
+        {"a power of ten past 10^22", decimal(0x80, 23), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
+        {"a power of ten and a binary64", decimal(0x88, 1), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
+        {"a power of ten and the bound's step", decimal(0x90, 1), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

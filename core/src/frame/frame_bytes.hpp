@@ -40,10 +40,22 @@ inline constexpr std::uint8_t SEGMENT_LATTICE = 4;
 // frame's bound: lattice_step_of_bound), whether each value passes
 // through a binary32 (float32 readings kept as doubles), and whether the
 // segment is the frame's last, holding every value left and coded up to the
-// checksum, so that its count and length are not stored.  The other bit is
-// zero.
+// checksum, so that its count and length are not stored.  In version 3 the
+// last bit says that the step is a power of ten, 10^d, stored as d in one
+// byte (0 to 22: every such power is a double exactly), so that a decimal
+// grid costs the same at every scale; in version 2 it is zero.
 inline constexpr std::uint8_t LATTICE_ORDER_MASK = 0x03, LATTICE_DIVIDE = 0x04, LATTICE_WIDE = 0x08,
-                              LATTICE_STEP_OF_BOUND = 0x10, LATTICE_BINARY32 = 0x20, LATTICE_LAST = 0x40;
+                              LATTICE_STEP_OF_BOUND = 0x10, LATTICE_BINARY32 = 0x20, LATTICE_LAST = 0x40,
+                              LATTICE_DECIMAL = 0x80;
+inline constexpr std::uint8_t MAX_DECIMAL_EXPONENT = 22;
+
+// 10^d for d from 0 to MAX_DECIMAL_EXPONENT, each exact.
+inline double power_of_ten(std::uint32_t d) {
+    static constexpr double POWERS[MAX_DECIMAL_EXPONENT + 1] = {
+        1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    return POWERS[d];
+}
 
 // The step a lattice takes from the frame's bound e, so that the segment
 // need not store it: 2 e (1 - 2^-20), each operation rounded to double,

@@ -198,12 +198,13 @@ struct LatticeHead {
     std::size_t coded_size = 0;
 };
 
-Status read_lattice(Reader& r, std::uint32_t width, double bound, std::uint64_t most, LatticeHead& h) {
+Status read_lattice(Reader& r, std::uint8_t version, std::uint32_t width, double bound, std::uint64_t most,
+                    LatticeHead& h) {
     std::uint8_t form;
     ORB_IOT_FRAME_TRY(r.byte(form));
-    if ((form & ~(LATTICE_ORDER_MASK | LATTICE_DIVIDE | LATTICE_WIDE | LATTICE_STEP_OF_BOUND | LATTICE_BINARY32 |
-                  LATTICE_LAST)) != 0)
-        return Status::Corrupt;
+    const std::uint8_t known = LATTICE_ORDER_MASK | LATTICE_DIVIDE | LATTICE_WIDE | LATTICE_STEP_OF_BOUND |
+                               LATTICE_BINARY32 | LATTICE_LAST | (version >= VERSION_3 ? LATTICE_DECIMAL : 0);
+    if ((form & ~known) != 0) return Status::Corrupt;
     const bool last = (form & LATTICE_LAST) != 0;
     if (last) {
         h.n = most;
@@ -216,8 +217,13 @@ Status read_lattice(Reader& r, std::uint32_t width, double bound, std::uint64_t 
     const std::uint8_t* p;
     double step;
     if (form & LATTICE_STEP_OF_BOUND) {
-        if ((form & LATTICE_WIDE) || bound == 0.0) return Status::Corrupt;
+        if ((form & (LATTICE_WIDE | LATTICE_DECIMAL)) || bound == 0.0) return Status::Corrupt;
         step = lattice_step_of_bound(bound);
+    } else if (form & LATTICE_DECIMAL) {
+        std::uint8_t d;
+        ORB_IOT_FRAME_TRY(r.byte(d));
+        if ((form & LATTICE_WIDE) || d > MAX_DECIMAL_EXPONENT) return Status::Corrupt;
+        step = power_of_ten(d);
     } else if (form & LATTICE_WIDE) {
         ORB_IOT_FRAME_TRY(r.take(8, p));
         step = std::bit_cast<double>(load_le(p, 8));
@@ -301,7 +307,7 @@ Status read_segments(Reader& r, Layout& l) {
             info.packet_count += packets;
         } else if (kind == SEGMENT_LATTICE && l.version >= VERSION_2) {
             LatticeHead h;
-            ORB_IOT_FRAME_TRY(read_lattice(r, l.width, info.bound, finite - held, h));
+            ORB_IOT_FRAME_TRY(read_lattice(r, l.version, l.width, info.bound, finite - held, h));
             held += h.n;
             ++info.lattice_segments;
             info.lattice_elements += h.n;
@@ -564,7 +570,7 @@ Parts read_parts(std::span<const std::uint8_t> frame, std::uint64_t max_elements
         }
         if (kind == SEGMENT_LATTICE) {
             LatticeHead h;
-            (void)read_lattice(r, l.width, l.info.bound, finite - held, h);
+            (void)read_lattice(r, l.version, l.width, l.info.bound, finite - held, h);
             held += h.n;
             continue;
         }
@@ -618,7 +624,7 @@ Status decode_part(std::span<const std::uint8_t> frame, const ReadPart& part, st
                 left -= n;
             } else if (kind == SEGMENT_LATTICE) {
                 LatticeHead h;
-                (void)read_lattice(r, part.width, part.bound, left, h);
+                (void)read_lattice(r, frame[MAGIC.size()], part.width, part.bound, left, h);
                 // The frame was checked: its version is 2 or 3 here.
                 const Status s = frame[MAGIC.size()] >= VERSION_3
                                      ? write_lattice<lattice::SplitIntegerReader>(frame, h, part.width, w)

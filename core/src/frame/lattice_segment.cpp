@@ -39,13 +39,17 @@ struct Lattice {
     LatticeMapping map;
     bool wide = false;
     bool of_bound = false;  // the step is the frame bound's own
+    int decimal = -1;       // d where the step is 10^d
 };
 
-// A step and its storage: a binary32 where it is one exactly.
+// A step and its storage: a power of ten in one byte, a binary32 where it
+// is one exactly, a binary64 otherwise.
 Lattice lattice_of(bool divide, double step, std::int64_t m, bool narrow = false) {
     Lattice l;
     l.map = LatticeMapping(divide, step, m, narrow);
     l.wide = !(in_binary32_range(step) && static_cast<double>(static_cast<float>(step)) == step);
+    for (std::uint32_t d = 0; d <= MAX_DECIMAL_EXPONENT; ++d)
+        if (step == power_of_ten(d)) l.decimal = static_cast<int>(d);
     return l;
 }
 
@@ -374,7 +378,17 @@ std::size_t candidates(const LatticeRequest& r, double x0, Lattice* out) {
             const double m = round_half_even(x0 * scale);
             if (std::fabs(m) <= TWO_POW_62) out[count++] = lattice_of(true, scale, static_cast<std::int64_t>(m));
         } else if (j < 1e15) {
-            multiply(g * j);
+            // Past j = 1 the lattice keeps the values within the bound, not
+            // on their grid, and a step a binary32 holds does as well where
+            // the room left in the bound takes the drift of its rounding
+            // over the values' magnitude: four bytes fewer, and as many at
+            // every scale (5e-13 is no binary32, 0.5 and 5e5 are).
+            const double step = g * j;
+            const double slack = half - 0.5 * (j - 1.0) * g;
+            const double narrow = static_cast<double>(static_cast<float>(step));
+            const bool to_binary32 = j > 1.0 && in_binary32_range(step) && narrow != step &&
+                                     slack >= r.max_abs * 0x1p-21;
+            multiply(to_binary32 ? narrow : step);
         }
     }
     const double target = 2.0 * half;
@@ -425,6 +439,8 @@ std::size_t write_lattice_segment(const LatticeRequest& r, LatticeWork work, std
     if (!r.last && !varint(r.n)) return 0;
     if (!room(8)) return 0;
     if (l.of_bound) {
+    } else if (l.decimal >= 0) {
+        out[pos++] = static_cast<std::uint8_t>(l.decimal);
     } else if (l.wide) {
         store_le(out + pos, std::bit_cast<std::uint64_t>(l.map.step), 8);
         pos += 8;
@@ -467,7 +483,10 @@ std::size_t write_lattice_segment(const LatticeRequest& r, LatticeWork work, std
     }
     if (length == SIZE_MAX) return 0;
     out[form_at] = static_cast<std::uint8_t>(order | (l.map.divide ? LATTICE_DIVIDE : 0) |
-                                             (l.of_bound ? LATTICE_STEP_OF_BOUND : l.wide ? LATTICE_WIDE : 0) |
+                                             (l.of_bound           ? LATTICE_STEP_OF_BOUND
+                                              : l.decimal >= 0     ? LATTICE_DECIMAL
+                                              : l.wide             ? LATTICE_WIDE
+                                                                   : 0) |
                                              (l.map.narrow ? LATTICE_BINARY32 : 0) | (r.last ? LATTICE_LAST : 0));
     const std::size_t head = r.last ? 0 : put_varint(out + pos, length);
     std::memmove(out + pos + head, coded, length);
