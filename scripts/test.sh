@@ -5,9 +5,10 @@
 #   asan         the same suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan         the same suite under ThreadSanitizer
 #   fuzz         the libFuzzer targets, a fixed time budget each
-#   determinism  one program built by four compilers/targets must print the
-#                recorded tools/determinism/expected.txt, and so the
-#                same packets and decoded bits
+#   determinism  one program built by four compilers/targets, and once with
+#                the integer paths of software-double targets on the host,
+#                must print the recorded tools/determinism/expected.txt, and
+#                so the same packets and decoded bits
 #   python       the Python package's tests and its type check (scripts/test_python.sh)
 #   pyasan       the Python tests against extension modules built with
 #                AddressSanitizer + UndefinedBehaviorSanitizer (scripts/test_python_asan.sh)
@@ -192,6 +193,7 @@ step_determinism() {
         "gcc-O0|gcc|g++|-O0|"
         "gcc-O3-native|gcc|g++|-O3 -march=native|"
         "clang-O2|clang|clang++|-O2|"
+        "gcc-O2-software-doubles|gcc|g++|-O2 -DORB_IOT_SOFTWARE_DOUBLES=1|"
         "aarch64-gcc-O2|aarch64-linux-gnu-gcc|aarch64-linux-gnu-g++|-O2|-DCMAKE_TOOLCHAIN_FILE=$src/aarch64-linux-gnu.cmake"
     )
     local v name cc cxx flags extra

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "bounded/plan.hpp"
+#include "codec/binade_steps.hpp"
 
 namespace orb_iot::bounded {
 
@@ -15,6 +16,8 @@ namespace {
 // must stay within twice the bound (so that every value has a lattice point
 // within the bound) is rounded down.
 std::uint16_t units_for(double unit, bool down = false) {
+    // Far above the largest step field (6.5535): no need to scale it.
+    if (unit >= 7.0) return 65535;
     const double q = down ? std::floor(unit * 10000.0) : std::round(unit * 10000.0);
     if (!(q >= 1.0)) return 1;
     if (q >= 65535.0) return 65535;
@@ -33,6 +36,16 @@ double smallest_change(const double* x, std::uint32_t n) {
     return q;
 }
 
+// a / k for a whole k >= 1, the division's double; where doubles are
+// software, in integers when k is small (codec/binade_steps.hpp).
+double quotient(double a, double k) {
+#if ORB_IOT_SOFTWARE_DOUBLES
+    double q;
+    if (k < 65536.0 && binade::divide_small(a, static_cast<std::uint32_t>(k), q)) return q;
+#endif
+    return a / k;
+}
+
 }  // namespace
 
 void UnitList::add(double unit, bool down) {
@@ -46,9 +59,19 @@ void add_candidate_units(UnitList& units, double e, Effort effort) {
     static constexpr double FAST_DIVISORS[] = {1.0, 1.5, 2.0, 3.0, 4.0};
     static constexpr double THOROUGH_DIVISORS[] = {1.0, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0, 4.0, 5.0, 6.0, 8.0, 10.0};
     const double span = 2.0 * (e / 1.0);
-    if (effort == Effort::Fast)
-        for (const double d : FAST_DIVISORS) units.add(span / d, d == 1.0);
-    else
+    if (effort == Effort::Fast) {
+        // The quotients span / d, each the division's double: by 1.5 as
+        // (2 * span) / 3 (the same quotient, rounded once, while 2 * span
+        // is finite), by 2 and 4 as products.
+        static_assert(FAST_DIVISORS[0] == 1.0 && FAST_DIVISORS[1] == 1.5 && FAST_DIVISORS[2] == 2.0 &&
+                      FAST_DIVISORS[3] == 3.0 && FAST_DIVISORS[4] == 4.0);
+        const double twice = 2.0 * span;
+        units.add(span, true);
+        units.add(std::isfinite(twice) ? quotient(twice, 3.0) : span / 1.5);
+        units.add(span * 0.5);
+        units.add(quotient(span, 3.0));
+        units.add(span * 0.25);
+    } else
         for (const double d : THOROUGH_DIVISORS) units.add(span / d, d == 1.0);
 }
 
@@ -72,8 +95,12 @@ void add_grid_units(UnitList& units, const double* x, std::uint32_t reach, doubl
     const double span = 2.0 * e;
     const double q = smallest_change(x, reach);
     if (!std::isfinite(q)) return;
-    for (int j = 1; j <= 4; ++j)
-        if (j == 1 || q / j >= span / 8.0) units.add(q / j);
+    // (Halving and quartering as multiplications: the same rounding of the
+    // same quotients, at a fraction of a software division's cost.)
+    for (int j = 1; j <= 4; ++j) {
+        const double unit = j == 1 ? q : j == 2 ? q * 0.5 : j == 4 ? q * 0.25 : quotient(q, 3.0);
+        if (j == 1 || unit >= span / 8.0) units.add(unit);
+    }
     // Units for which both k and k + 1 of them land within the bound of one
     // grid step, [(q - e) / k, (q + e) / (k + 1)]: each step can then take
     // either and steer the lattice's drift back, so that long walks on the
@@ -82,7 +109,7 @@ void add_grid_units(UnitList& units, const double* x, std::uint32_t reach, doubl
     if (!(q > e)) return;
     const double k_min = std::ceil((q / e - 1.0) / 2.0);
     for (double k = std::max(1.0, k_min); k < k_min + 3.0 && k <= 1e6; k += 1.0) {
-        const double lo = (q - e) / k, hi = (q + e) / (k + 1.0);
+        const double lo = quotient(q - e, k), hi = quotient(q + e, k + 1.0);
         if (lo <= hi) units.add((lo + hi) / 2.0);
     }
 }
@@ -95,7 +122,7 @@ void add_jump_units(UnitList& units, const double* x, std::uint32_t n, std::uint
         if (!(jump > span)) continue;
         std::size_t added = 0;
         for (std::size_t j = DISTINCT_LEVELS + 1; j < LEVEL_FACTORS.size() && added < per_jump; ++j) {
-            const double unit = jump / LEVEL_FACTORS[j].value;
+            const double unit = quotient(jump, LEVEL_FACTORS[j].value);
             if (unit > span) continue;
             if (unit < span / 12.0) break;
             units.add(unit);

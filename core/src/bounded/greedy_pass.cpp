@@ -3,11 +3,145 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "bounded/layout_choice.hpp"
 #include "codec/alphabet.hpp"
+#include "codec/binade_steps.hpp"
 
 namespace orb_iot::bounded {
+
+namespace {
+
+// ceil and floor of a value known to lie within the factors' range.
+template <class Real>
+int ceil_within(Real v) {
+    const int t = static_cast<int>(v);
+    return static_cast<Real>(t) < v ? t + 1 : t;
+}
+template <class Real>
+int floor_within(Real v) {
+    const int t = static_cast<int>(v);
+    return static_cast<Real>(t) > v ? t - 1 : t;
+}
+
+// The increment of a factor, as increment_of gives it.
+inline double increment_for(double unit, int factor) {
+#if ORB_IOT_SOFTWARE_DOUBLES
+    double inc;
+    if (factor != 0 && binade::times_small(unit, factor, inc)) return inc;
+#endif
+    return increment_of(unit, factor);
+}
+
+// What a sum learned about the binade it stayed in, for the run that goes
+// on from it: the binade (~0 when unknown), the increment's step there and
+// the bound in its ulps.
+struct BinadeState {
+    std::uint32_t top = ~0u;
+    binade::Step step;
+    std::uint64_t limit = 0;
+};
+
+// Sums from one value y and their checks against a bound e, as the decoder
+// computes them: fl(y + inc), kept when |fl(fl(y + inc) - x)| <= e.  With
+// software doubles the common case is worked on bit patterns
+// (codec/binade_steps.hpp); the double arithmetic decides the rest.
+struct Sums {
+    double y, e;
+#if ORB_IOT_SOFTWARE_DOUBLES
+    std::uint64_t bits;
+    std::uint32_t top;
+    std::uint64_t limit;
+    Sums(double y_, double e_)
+        : y(y_), e(e_), bits(binade::bits_of(y_)), top(binade::top_of(bits)),
+          limit(binade::ulps_within(std::max<std::uint32_t>(top & 0x7FFu, 1), e_)) {}
+#else
+    Sums(double y_, double e_) : y(y_), e(e_) {}
+#endif
+
+    // v = fl(y + inc) and true when it lies within e of x; false otherwise.
+    // `state` describes v's binade when the sum stayed in y's.
+    bool add_within(double& v, double inc, double x, [[maybe_unused]] BinadeState& state) const {
+#if ORB_IOT_SOFTWARE_DOUBLES
+        std::uint64_t b = bits;
+        const binade::Step step = binade::step_in(top, inc);
+        if (binade::add_within(b, step)) {
+            binade::Within w = binade::within(b, binade::bits_of(x), limit);
+            if (w == binade::Within::Undecided) w = binade::within_across(b, binade::bits_of(x), e);
+            if (w == binade::Within::No) return false;
+            v = binade::double_of(b);
+            state = {top, step, limit};
+            return w == binade::Within::Yes || std::fabs(v - x) <= e;
+        }
+#endif
+        v = y + inc;
+        return std::fabs(v - x) <= e;
+    }
+};
+
+// Whether fl(|a - x|) < fl(|b - x|): -1 when a is nearer, 1 when it is not,
+// 0 when the double arithmetic must say.  Where doubles are software, three
+// values of one binade are compared by the exact ulp differences of their
+// bit patterns; elsewhere the caller compares.
+inline int nearer([[maybe_unused]] double a, [[maybe_unused]] double b, [[maybe_unused]] double x) {
+#if ORB_IOT_SOFTWARE_DOUBLES
+    const std::uint64_t ab = binade::bits_of(a), bb = binade::bits_of(b), xb = binade::bits_of(x);
+    const std::uint32_t top = binade::top_of(xb);
+    if (binade::top_of(ab) != top || binade::top_of(bb) != top || (top & 0x7FFu) == 0x7FFu) return 0;
+    const std::uint64_t f = xb & binade::FRACTION, fa = ab & binade::FRACTION, fb = bb & binade::FRACTION;
+    const std::uint64_t da = fa > f ? fa - f : f - fa, db = fb > f ? fb - f : f - fb;
+    return da < db ? -1 : 1;
+#else
+    return 0;
+#endif
+}
+
+// From v, how many of next[0 .. left) the values fl(v + inc), then that
+// plus inc, and so on, stay within e of, one addition per sample in order;
+// v becomes the last of them within (unchanged when none is).
+std::uint32_t extend_run(double& v, double inc, const double* next, std::uint32_t left, double e,
+                         [[maybe_unused]] const BinadeState& state) {
+    std::uint32_t run = 0;
+#if ORB_IOT_SOFTWARE_DOUBLES
+    std::uint64_t b = binade::bits_of(v);
+    std::uint32_t top = state.top;
+    binade::Step step = state.step;
+    std::uint64_t limit = state.limit;
+    while (run < left) {
+        if (binade::top_of(b) != top) {
+            top = binade::top_of(b);
+            step = binade::step_in(top, inc);
+            limit = binade::ulps_within(std::max<std::uint32_t>(top & 0x7FFu, 1), e);
+        }
+        std::uint64_t sum = b;
+        if (binade::add_within(sum, step)) {
+            binade::Within w = binade::within(sum, binade::bits_of(next[run]), limit);
+            if (w == binade::Within::Undecided) w = binade::within_across(sum, binade::bits_of(next[run]), e);
+            if (w == binade::Within::No ||
+                (w == binade::Within::Undecided && !(std::fabs(binade::double_of(sum) - next[run]) <= e)))
+                break;
+            b = sum;
+        } else {
+            const double w = binade::double_of(b) + inc;
+            if (!(std::fabs(w - next[run]) <= e)) break;
+            b = binade::bits_of(w);
+        }
+        ++run;
+    }
+    v = binade::double_of(b);
+#else
+    while (run < left) {
+        const double w = v + inc;
+        if (!(std::fabs(w - next[run]) <= e)) break;
+        v = w;
+        ++run;
+    }
+#endif
+    return run;
+}
+
+}  // namespace
 
 void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::uint32_t max_bytes,
                  std::uint8_t mode, const PassPoint* resume, PassPoint* open_at) {
@@ -34,46 +168,123 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
     // Where the token being decided starts (read from `resume` above
     // before `open_at`, which may be the same record, is written).
     if (open_at != nullptr) *open_at = {i, codes, plan.tokens.count, y, cost};
+    // The tube's half-width in units: the same for every token (worked out
+    // when first needed).
+    double half = -1.0;
+#if ORB_IOT_SOFTWARE_DOUBLES
+    // Where doubles are software, the factor range comes from hardware
+    // single-precision estimates: t / unit, y / unit and the half-width, each
+    // within a few 2^-22 of itself, so within 2^-4 of a unit while all three
+    // stay below 2^16 units.  Any factor that passes the exact test lies
+    // within the half-width (plus far less than a unit of rounding) of the
+    // exact centre, so the estimate widened by one unit keeps every such
+    // factor, and at these magnitudes the double range does too: both give
+    // the same factors to the exact test, in the same order.  Beyond them,
+    // the double range decides.
+    constexpr float ESTIMATE_LIMIT = 65536.0f;
+    const float scale = 1.0f / binade::float_near(unit);
+    const float half_estimate = binade::float_near(e) * scale;
+#endif
     while (i + 1 < n && codes < MAX_TOKENS && !plan.tokens.full()) {
         if (open_at != nullptr) *open_at = {i, codes, plan.tokens.count, y, cost};
         const double target = x[i + 1];
-        // The factors that can land within the bound of the next sample,
-        // widened by one for the rounding of this estimate; the exact test
-        // below decides.
-        const double centre = (target - y) / unit, half = e / unit;
-        const double from = centre - half - 1.0, to = centre + half + 1.0;
-        if (!(to >= lowest && from <= highest)) break;
+        int low, high;
+#if ORB_IOT_SOFTWARE_DOUBLES
+        // The estimates bound the centre within 0.06 of a unit and the
+        // half-width within 0.03 (at most 3 * 2^-23 of 2^16 units each, and
+        // the float roundings): a factor further than the half-width and a
+        // quarter from the estimated centre cannot pass, and is not tried.
+        float centre_estimate = 0.0f, reach_estimate = std::numeric_limits<float>::infinity();
+        // The same for the sample after: a run's second sum lies within far
+        // less than a unit of y + 2 * inc, so a factor f with 2f further
+        // than the half-width and a quarter from (x[i + 2] - y) / unit ends
+        // its run at one sample.  (Infinite reach: not known.)
+        float second_centre = 0.0f, second_reach = std::numeric_limits<float>::infinity();
+        const float t_units = binade::float_near(target) * scale, y_units = binade::float_near(y) * scale;
+        if (half_estimate <= ESTIMATE_LIMIT && std::fabs(t_units) <= ESTIMATE_LIMIT &&
+            std::fabs(y_units) <= ESTIMATE_LIMIT) {
+            const float centre = t_units - y_units;
+            centre_estimate = centre;
+            reach_estimate = half_estimate + 0.25f;
+            if (i + 2 < n) {
+                const float next_units = binade::float_near(x[i + 2]) * scale;
+                if (std::fabs(next_units) <= ESTIMATE_LIMIT) {
+                    second_centre = next_units - y_units;
+                    second_reach = reach_estimate;
+                }
+            }
+            const float from = centre - half_estimate - 1.0f, to = centre + half_estimate + 1.0f;
+            if (!(to >= static_cast<float>(lowest) && from <= static_cast<float>(highest))) break;
+            low = from <= static_cast<float>(lowest) ? lowest : ceil_within(from);
+            high = to >= static_cast<float>(highest) ? highest : floor_within(to);
+        } else
+#endif
+        {
+            // The factors that can land within the bound of the next
+            // sample, widened by one for the rounding of this estimate; the
+            // exact test below decides.
+            if (half < 0.0) half = e / unit;
+            const double centre = (target - y) / unit;
+            const double from = centre - half - 1.0, to = centre + half + 1.0;
+            if (!(to >= lowest && from <= highest)) break;
+            // The same range in whole factors: f >= from exactly when
+            // f >= ceil(from).
+            low = from <= lowest ? lowest : ceil_within(from);
+            high = to >= highest ? highest : floor_within(to);
+        }
         const Factor* const end = factors.data() + factors.size();
-        const Factor* first = std::lower_bound(factors.data(), end, from,
-            [](const Factor& f, double v) { return f.value < v; });
+        const Factor* first = std::lower_bound(factors.data(), end, low,
+            [](const Factor& f, int v) { return f.value < v; });
         std::uint32_t best_run = 0;
         std::uint16_t best_code = 0;
         int best_factor = 0;
-        double best_end = 0.0, best_miss = 0.0;
+        double best_end = 0.0;
+        // How far a run ends from its last sample decides only between runs
+        // of one length, neither of the zero factor: worked out then.
+        double best_miss = 0.0;
+        bool best_miss_known = false;
         const std::uint32_t left = n - 1 - i;
-        for (const Factor* f = first; f != end && f->value <= to; ++f) {
-            const double inc = increment_of(unit, f->value);
-            double v = y + inc;
-            if (!(std::fabs(v - target) <= e)) continue;
+        const Sums from_y(y, e);
+        for (const Factor* f = first; f != end && f->value <= high; ++f) {
+#if ORB_IOT_SOFTWARE_DOUBLES
+            if (std::fabs(static_cast<float>(f->value) - centre_estimate) > reach_estimate) continue;
+#endif
+            const double inc = increment_for(unit, f->value);
+            double v = y;
+            BinadeState state;
+            if (!from_y.add_within(v, inc, target, state)) continue;
             std::uint32_t run = 1;
-            const double* next = x + i + 2;
-            while (run < left) {
-                const double w = v + inc;
-                if (!(std::fabs(w - next[run - 1]) <= e)) break;
-                v = w;
-                ++run;
-            }
+#if ORB_IOT_SOFTWARE_DOUBLES
+            if (!(std::fabs(2.0f * static_cast<float>(f->value) - second_centre) > second_reach))
+#endif
+                run += extend_run(v, inc, x + i + 2, left - 1, e, state);
             if (run == left) plan.open = true;
-            const double miss = std::fabs(v - x[i + run]);
-            const bool better = run > best_run ||
-                (run == best_run && best_factor != 0 &&
-                 (f->value == 0 || miss < best_miss));
+            double miss = 0.0;
+            bool miss_known = false;
+            bool better = run > best_run;
+            if (!better && run == best_run && best_factor != 0) {
+                if (f->value == 0) {
+                    better = true;
+                } else {
+                    const int order = nearer(v, best_end, x[i + run]);
+                    if (order != 0) {
+                        better = order < 0;
+                    } else {
+                        if (!best_miss_known) best_miss = std::fabs(best_end - x[i + best_run]);
+                        best_miss_known = true;
+                        miss = std::fabs(v - x[i + run]);
+                        miss_known = true;
+                        better = miss < best_miss;
+                    }
+                }
+            }
             if (better) {
                 best_run = run;
                 best_code = f->code;
                 best_factor = f->value;
                 best_end = v;
                 best_miss = miss;
+                best_miss_known = miss_known;
             }
         }
         if (best_run == 0) break;

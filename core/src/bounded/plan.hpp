@@ -9,6 +9,7 @@
 #include <span>
 
 #include "codec/codec_types.hpp"
+#include "codec/step_unit.hpp"
 #include "magnitude/levels.hpp"
 
 namespace orb_iot::bounded {
@@ -90,7 +91,7 @@ inline double increment_of(double unit, int factor) {
     return factor == 0 ? 0.0 : unit * static_cast<double>(factor);
 }
 
-inline double unit_of(std::uint16_t units) { return static_cast<double>(units) / 10000.0; }
+inline double unit_of(std::uint16_t units) { return step_unit(units); }
 
 // Which plan to keep: the one that covers more samples, then the smaller.
 inline bool better_plan(std::uint32_t covered, std::uint32_t bytes, std::uint32_t best_covered,

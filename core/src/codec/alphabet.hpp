@@ -23,6 +23,15 @@ constexpr double exact_factor(bool magnitude_mode, unsigned code) {
     return symbol == 0 ? 0.0 : symbol <= 4 ? level : -level;
 }
 
+// The same factor as a whole number (what exact_factor gives, as an int).
+constexpr int whole_factor(bool magnitude_mode, unsigned code) {
+    constexpr int WHOLE_MULTIPLIERS[8] = {0, 1, 2, 4, 8, -8, -2, -1};
+    const unsigned symbol = code >> 6;
+    if (!magnitude_mode) return WHOLE_MULTIPLIERS[symbol];
+    const int level = LEVELS[code & 63u];
+    return symbol == 0 ? 0 : symbol <= 4 ? level : -level;
+}
+
 // The same factors as tables indexed by code, FACTORS[0] for mode 0 and
 // FACTORS[1] for the magnitude modes: one load per token.  Builds for small
 // devices (ORB_IOT_COMPACT_TABLES) leave the 8 KiB out of their flash and

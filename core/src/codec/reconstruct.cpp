@@ -7,6 +7,7 @@
 #endif
 
 #include "codec/alphabet.hpp"
+#include "codec/step_unit.hpp"
 
 namespace orb_iot {
 
@@ -83,9 +84,9 @@ Expected<std::uint32_t> reconstruct_into(const UnpackedPacket& packet, double* o
     if (totals.code_bits > 511) return CodecError::Decode;
     const std::uint32_t runs = totals.runs;
 
-    // One division, not a multiplication by 0.0001: the two differ in the
-    // last bit for many step values.
-    const double unit = static_cast<double>(h.step_units) / 10000.0;
+    // The quotient step_units / 10000, not a multiplication by 0.0001: the
+    // two differ in the last bit for many step values.
+    const double unit = step_unit(h.step_units);
     const double* const factors = FACTORS[h.mode != 0 ? 1 : 0].data();
     const double value = static_cast<double>(h.first_sample);
     out[0] = value;

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
+
+#include "codec/binade_steps.hpp"
 
 #include "codec/codec_types.hpp"
 
@@ -19,6 +22,30 @@ namespace orb_iot {
 // after the first sum a zero increment's run is a fill of that sum: exactly
 // what one addition per sample would write.
 inline double replay_run(double value, double inc, double* out, std::uint32_t from, std::uint32_t end) {
+#if ORB_IOT_SOFTWARE_DOUBLES
+    // Software doubles: inside one binade each sum is the last one's bit
+    // pattern moved by a constant (codec/binade_steps.hpp); a sum that
+    // leaves it is added as a double, and the binade's step found anew.  A
+    // zero increment (either sign) is told by its bits.
+    if ((binade::bits_of(inc) << 1) == 0) {
+        value = value + inc;
+        std::fill(out + from, out + end, value);
+        return value;
+    }
+    std::uint64_t bits = binade::bits_of(value);
+    while (from < end) {
+        const binade::Step step = binade::step_in(binade::top_of(bits), inc);
+        while (from < end && binade::add_within(bits, step)) {
+            std::memcpy(out + from, &bits, sizeof bits);
+            ++from;
+        }
+        if (from == end) break;
+        const double sum = binade::double_of(bits) + inc;
+        out[from++] = sum;
+        bits = binade::bits_of(sum);
+    }
+    return binade::double_of(bits);
+#else
     value = value + inc;
     out[from++] = value;
     if (inc == 0.0) {
@@ -30,6 +57,7 @@ inline double replay_run(double value, double inc, double* out, std::uint32_t fr
         out[from] = value;
     }
     return value;
+#endif
 }
 
 // Writes at most min(capacity, sample_count) samples to out and returns how

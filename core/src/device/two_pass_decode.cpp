@@ -3,9 +3,12 @@
 #include <algorithm>
 
 #include "bitpack/bit_reader.hpp"
+#include "bitpack/bit_tokens.hpp"
 #include "codec/alphabet.hpp"
+#include "codec/binade_steps.hpp"
 #include "codec/packet_header.hpp"
 #include "codec/reconstruct.hpp"
+#include "codec/step_unit.hpp"
 
 namespace orb_iot::device {
 
@@ -47,21 +50,12 @@ Walk walk_words(std::span<const std::uint8_t> payload, Visit& visit) {
     return Walk::Done;
 }
 
-// A 9-bit code (3-bit symbol, then 6-bit magnitude).
-inline bool read_code(BitReader& reader, unsigned& code) {
-    unsigned symbol = 0, magnitude = 0;
-    if (!reader.read_bits(3, symbol) || !reader.read_bits(6, magnitude)) return false;
-    code = symbol << 6 | magnitude;
-    return true;
-}
-
-// An explicit run field: 1 to 127, where 0 is malformed.
-inline bool read_run(BitReader& reader, unsigned& run) {
-    return reader.read_bits(7, run) && run != 0;
-}
-
 // Both bit layouts: tokens until their runs cover sample_count - 1 samples,
-// then nothing but zero bits.
+// then nothing but zero bits.  Each token is read whole from a look-ahead
+// (bitpack/bit_tokens.hpp) whose bits past the end read as 0: a token is cut
+// short by the end exactly when its width, as read, exceeds the bits left
+// (a kind read from padding is no narrower than the fields that were
+// missing), so one check per token does what a check per field would.
 template <bool ZeroRun, class Visit>
 Walk walk_bits(std::uint16_t sample_count, std::span<const std::uint8_t> payload, Visit& visit) {
     BitReader reader(payload);
@@ -69,31 +63,16 @@ Walk walk_bits(std::uint16_t sample_count, std::span<const std::uint8_t> payload
         const std::uint32_t target = sample_count - 1u;
         std::uint32_t sum = 0, count = 0;
         while (sum < target) {
-            unsigned code = 0, run = 1, first = 0, second = 0;
-            if (!reader.read_bits(1, first)) return Walk::Malformed;
-            if constexpr (ZeroRun) {
-                // A R: 00 zero run 1; 01 zero run k + 2; 10 code, run 1;
-                // 11 code and an explicit run.
-                if (!reader.read_bits(1, second)) return Walk::Malformed;
-                if (first == 0) {
-                    if (second == 1) {
-                        unsigned k = 0;
-                        if (!reader.read_bits(7, k)) return Walk::Malformed;
-                        run = k + 2;
-                    }
-                } else {
-                    if (!read_code(reader, code)) return Walk::Malformed;
-                    if (second == 1 && !read_run(reader, run)) return Walk::Malformed;
-                }
-            } else {
-                // E, the code, and the run when E is set.
-                if (!read_code(reader, code)) return Walk::Malformed;
-                if (first == 1 && !read_run(reader, run)) return Walk::Malformed;
-            }
-            if (count == MAX_TOKENS || sum + run > target) return Walk::Malformed;
+            unsigned width;
+            const std::uint32_t word = token_word<ZeroRun>(reader.peek64(), width);
+            const std::uint32_t run = word >> 16;
+            // Too few bits left, an explicit run of 0 (read as 65535), runs
+            // past the last sample, or an 8193rd token.
+            if (width > reader.remaining() || count == MAX_TOKENS || sum + run > target) return Walk::Malformed;
+            reader.skip(width);
             ++count;
             sum += run;
-            if (!visit(code, run)) return Walk::Stopped;
+            if (!visit(word & 0x1FFu, run)) return Walk::Stopped;
         }
     }
     return reader.rest_is_zero() ? Walk::Done : Walk::Malformed;
@@ -121,7 +100,14 @@ struct Replay {
     std::uint32_t limit;
 
     bool operator()(unsigned code, unsigned run) {
-        const double inc = unit * exact_factor(magnitude_mode, code);
+        double inc;
+#if ORB_IOT_SOFTWARE_DOUBLES
+        // The product in integers where it is a normal double (the same
+        // bits as the multiplication).
+        const int factor = whole_factor(magnitude_mode, code);
+        if (factor == 0 || !binade::times_small(unit, factor, inc))
+#endif
+            inc = unit * exact_factor(magnitude_mode, code);
         const std::uint32_t end = std::min<std::uint32_t>(limit, written + run);
         value = replay_run(value, inc, out, written, end);
         written = end;
@@ -144,8 +130,8 @@ Expected<std::uint32_t> decode_two_pass(std::span<const std::uint8_t> packet, do
     if (capacity == 0) return CodecError::Pack;
     if (h.sample_count == 0) return std::uint32_t{0};
 
-    // Second pass: the samples.  One division, as every decoder does.
-    Replay replay{h.mode != 0, static_cast<double>(h.step_units) / 10000.0,
+    // Second pass: the samples, from the unit every decoder divides out.
+    Replay replay{h.mode != 0, step_unit(h.step_units),
                   static_cast<double>(h.first_sample), out, 1,
                   std::min<std::uint32_t>(capacity, h.sample_count)};
     out[0] = replay.value;
