@@ -2,7 +2,7 @@
 // ways to the same value: eight table lookups per eight bytes everywhere,
 // on x86 processors with carry-less multiplication a folding loop that takes
 // sixteen bytes per step, and in builds for small devices
-// (ORB_IOT_COMPACT_TABLES) one lookup per byte in a 512-byte table.
+// (ORB_IOT_COMPACT_TABLES) two lookups per two bytes in two 512-byte tables.
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -35,6 +35,17 @@ constexpr std::array<std::array<std::uint16_t, 256>, 8> make_slice_tables() {
     return t;
 }
 constexpr auto SLICE = make_slice_tables();
+#else
+// Small devices: the byte table and the one for a byte followed by a zero
+// byte, so that two bytes cost two independent lookups.  A packet of a few
+// samples is mostly header, and its checksum is a large part of decoding it.
+constexpr std::array<std::uint16_t, 256> make_pair_table() {
+    std::array<std::uint16_t, 256> t{};
+    for (std::size_t b = 0; b < 256; ++b)
+        t[b] = static_cast<std::uint16_t>(CRC_TABLE[CRC_TABLE[b] >> 8] ^ (CRC_TABLE[b] << 8));
+    return t;
+}
+constexpr auto FIRST_OF_PAIR = make_pair_table();
 #endif
 
 // Continues a CRC from state `crc` over `count` bytes.
@@ -51,6 +62,13 @@ std::uint16_t crc_update(std::uint16_t crc, const std::uint8_t* bytes, std::size
                                          SLICE[0][bytes[7]]);
         bytes += 8;
         count -= 8;
+    }
+#else
+    while (count >= 2) {
+        const unsigned pair = (unsigned{bytes[0]} << 8 | bytes[1]) ^ crc;
+        crc = static_cast<std::uint16_t>(FIRST_OF_PAIR[pair >> 8] ^ CRC_TABLE[pair & 0xFF]);
+        bytes += 2;
+        count -= 2;
     }
 #endif
     while (count-- > 0)

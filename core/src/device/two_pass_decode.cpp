@@ -56,6 +56,8 @@ Walk walk_words(std::span<const std::uint8_t> payload, Visit& visit) {
 // short by the end exactly when its width, as read, exceeds the bits left
 // (a kind read from padding is no narrower than the fields that were
 // missing), so one check per token does what a check per field would.
+// The payload lies inside its packet, after the 12-byte header, so the
+// reader may look at the bytes before its end (BitReader::peek64_in_packet).
 template <bool ZeroRun, class Visit>
 Walk walk_bits(std::uint16_t sample_count, std::span<const std::uint8_t> payload, Visit& visit) {
     BitReader reader(payload);
@@ -64,7 +66,7 @@ Walk walk_bits(std::uint16_t sample_count, std::span<const std::uint8_t> payload
         std::uint32_t sum = 0, count = 0;
         while (sum < target) {
             unsigned width;
-            const std::uint32_t word = token_word<ZeroRun>(reader.peek64(), width);
+            const std::uint32_t word = token_word<ZeroRun>(reader.peek64_in_packet(), width);
             const std::uint32_t run = word >> 16;
             // Too few bits left, an explicit run of 0 (read as 65535), runs
             // past the last sample, or an 8193rd token.
