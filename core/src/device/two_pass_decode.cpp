@@ -121,9 +121,8 @@ struct Replay {
 
 Expected<std::uint32_t> decode_two_pass(std::span<const std::uint8_t> packet, double* out,
                                         std::uint32_t capacity) {
-    const Expected<PacketHeader> parsed = parse_header(packet);
-    if (!parsed) return parsed.error();
-    const PacketHeader h = parsed.value();
+    PacketHeader h;
+    if (!read_header(packet.data(), packet.size(), h)) return CodecError::Unpack;
     const std::span<const std::uint8_t> payload = packet.subspan(HEADER_SIZE, packet.size() - MIN_PACKET_SIZE);
 
     // First pass: the whole payload, nothing written.
