@@ -132,9 +132,19 @@ Expected<std::uint32_t> decode_two_pass(std::span<const std::uint8_t> packet, do
     if (h.sample_count == 0) return std::uint32_t{0};
 
     // Second pass: the samples, from the unit every decoder divides out.
-    Replay replay{h.mode != 0, step_unit(h.step_units),
-                  static_cast<double>(h.first_sample), out, 1,
-                  std::min<std::uint32_t>(capacity, h.sample_count)};
+    // Fields set one by one: an aggregate initialisation zeroes the record's
+    // padding with a call to memset, a tenth of a two-sample packet's cost.
+    Replay replay;
+    replay.magnitude_mode = h.mode != 0;
+    replay.unit = step_unit(h.step_units);
+#if ORB_IOT_SOFTWARE_DOUBLES
+    replay.value = binade::widen(h.first_sample);
+#else
+    replay.value = static_cast<double>(h.first_sample);
+#endif
+    replay.out = out;
+    replay.written = 1;
+    replay.limit = std::min<std::uint32_t>(capacity, h.sample_count);
     out[0] = replay.value;
     if (replay.limit > 1) (void)walk_tokens(h, payload, replay);
     return replay.written;
