@@ -2,7 +2,8 @@
 // ways to the same value: eight table lookups per eight bytes everywhere,
 // on x86 processors with carry-less multiplication a folding loop that takes
 // sixteen bytes per step, and in builds for small devices
-// (ORB_IOT_COMPACT_TABLES) two lookups per two bytes in two 512-byte tables.
+// (ORB_IOT_COMPACT_TABLES) one lookup per byte in a 512-byte table, the
+// state kept in the top half of a word.
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -35,17 +36,6 @@ constexpr std::array<std::array<std::uint16_t, 256>, 8> make_slice_tables() {
     return t;
 }
 constexpr auto SLICE = make_slice_tables();
-#else
-// Small devices: the byte table and the one for a byte followed by a zero
-// byte, so that two bytes cost two independent lookups.  A packet of a few
-// samples is mostly header, and its checksum is a large part of decoding it.
-constexpr std::array<std::uint16_t, 256> make_pair_table() {
-    std::array<std::uint16_t, 256> t{};
-    for (std::size_t b = 0; b < 256; ++b)
-        t[b] = static_cast<std::uint16_t>(CRC_TABLE[CRC_TABLE[b] >> 8] ^ (CRC_TABLE[b] << 8));
-    return t;
-}
-constexpr auto FIRST_OF_PAIR = make_pair_table();
 #endif
 
 // Continues a CRC from state `crc` over `count` bytes.
@@ -63,17 +53,22 @@ std::uint16_t crc_update(std::uint16_t crc, const std::uint8_t* bytes, std::size
         bytes += 8;
         count -= 8;
     }
-#else
-    while (count >= 2) {
-        const unsigned pair = (unsigned{bytes[0]} << 8 | bytes[1]) ^ crc;
-        crc = static_cast<std::uint16_t>(FIRST_OF_PAIR[pair >> 8] ^ CRC_TABLE[pair & 0xFF]);
-        bytes += 2;
-        count -= 2;
-    }
-#endif
     while (count-- > 0)
         crc = static_cast<std::uint16_t>(CRC_TABLE[(crc >> 8) ^ *bytes++] ^ (crc << 8));
     return crc;
+#else
+    // The state in the top 16 bits of a word: the next index is its top
+    // byte, no mask needed, and the shift by a byte drops what falls off.
+    // A packet of a few samples is mostly header, so its checksum is a good
+    // part of decoding it; two bytes a round halve the loop's own cost.
+    std::uint32_t state = std::uint32_t{crc} << 16;
+    for (; count >= 2; count -= 2, bytes += 2) {
+        state = (state << 8) ^ std::uint32_t{CRC_TABLE[(state >> 24) ^ bytes[0]]} << 16;
+        state = (state << 8) ^ std::uint32_t{CRC_TABLE[(state >> 24) ^ bytes[1]]} << 16;
+    }
+    if (count != 0) state = (state << 8) ^ std::uint32_t{CRC_TABLE[(state >> 24) ^ bytes[0]]} << 16;
+    return static_cast<std::uint16_t>(state >> 16);
+#endif
 }
 
 #if ORB_IOT_CLMUL_CRC
