@@ -56,7 +56,7 @@ done
 echo "largest stack frames of the codec (-fstack-usage, bytes):"
 find "$dir/CMakeFiles/orb_iot_mcu.dir" -name '*.su' -exec cat {} + \
     | awk -F'\t' '{ n = $1; sub(/^.*:[0-9]+:[0-9]+:/, "", n); sub(/\(.*$/, "", n); printf "  %6d  %s\n", $2, n }' \
-    | sort -rn | head -n 12
+    | sort -rn | awk 'NR <= 12'  # reads all: head would end sort with SIGPIPE, failing under pipefail
 
 if [ -n "$device_output" ]; then
     echo "stack used per call, at most (painted, on the device):"

@@ -5,6 +5,7 @@
 // and so must the unit of every step field.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -163,4 +164,19 @@ TEST(StepUnit, SmallQuotientsMatchTheDivision) {
         ASSERT_TRUE(binade::divide_small(1.0, k, q));
         EXPECT_EQ(q, 1.0 / k);
     }
+}
+
+// A first sample widened in integers is the conversion's, for floats spread
+// over every exponent field and both signs (a stride prime to the fraction's
+// powers of two), and for the zeros, subnormals, infinities and NaNs at the
+// edges of the fields.
+TEST(Widen, MatchesTheConversion) {
+    auto check = [](std::uint32_t b) {
+        const float f = std::bit_cast<float>(b);
+        ASSERT_EQ(bits_of(binade::widen(f)), bits_of(static_cast<double>(f))) << std::hex << b;
+    };
+    for (std::uint64_t b = 0; b <= 0xFFFFFFFFu; b += 4099) check(static_cast<std::uint32_t>(b));
+    for (const std::uint32_t b : {0x00000000u, 0x80000000u, 0x00000001u, 0x807FFFFFu, 0x00800000u, 0x7F7FFFFFu,
+                                  0x7F800000u, 0xFF800000u, 0x7FC00000u, 0x7F800001u, 0xFFFFFFFFu})
+        check(b);
 }

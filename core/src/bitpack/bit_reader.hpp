@@ -46,6 +46,24 @@ public:
         return window << (pos_ & 7);
     }
 
+    // peek64 for a payload inside its packet, whose 8 bytes before the
+    // payload's end can always be read (the header stands before it): near
+    // the end the window is those 8 bytes moved up, the bytes past the end
+    // shifted out as zeros, instead of a byte-by-byte loop.
+    std::uint64_t peek64_in_packet() const {
+        const std::size_t byte = static_cast<std::size_t>(pos_ >> 3);
+        std::uint64_t window;
+        if (byte + 8 <= size_) {
+            std::memcpy(&window, data_ + byte, 8);
+        } else {
+            if (byte >= size_) return 0;
+            std::memcpy(&window, data_ + size_ - 8, 8);
+        }
+        if constexpr (std::endian::native == std::endian::little) window = __builtin_bswap64(window);
+        if (byte + 8 > size_) window <<= 8 * (byte + 8 - size_);
+        return window << (pos_ & 7);
+    }
+
     // Advances by n bits; n must not exceed remaining().
     void skip(unsigned n) { pos_ += n; }
 

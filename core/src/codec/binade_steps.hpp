@@ -215,6 +215,19 @@ inline bool divide_small(double a, std::uint32_t k, double& out) {
     return true;
 }
 
+// A binary32 value widened to double, as the conversion does it: for a
+// normal or zero value only the exponent field moves (bias 127 to 1023) and
+// the fraction gains 29 low zero bits; subnormals, infinities and NaNs are
+// left to the conversion.
+inline double widen(float f) {
+    const std::uint32_t b = std::bit_cast<std::uint32_t>(f);
+    const std::uint32_t field = b >> 23 & 0xFFu;
+    const std::uint64_t sign = std::uint64_t{b >> 31} << 63;
+    if (field == 0 && (b << 1) == 0) return double_of(sign);
+    if (field == 0 || field == 0xFFu) return static_cast<double>(f);
+    return double_of(sign | std::uint64_t{field + (1023 - 127)} << 52 | std::uint64_t{b & 0x7FFFFFu} << 29);
+}
+
 // A single-precision value within 2^-23 of v relative, or 2^-126 absolute
 // (v's leading bits, the rest cut off; infinite beyond the float range):
 // for estimates on the hardware floats of single-precision targets, whose

@@ -2,7 +2,8 @@
 // ways to the same value: eight table lookups per eight bytes everywhere,
 // on x86 processors with carry-less multiplication a folding loop that takes
 // sixteen bytes per step, and in builds for small devices
-// (ORB_IOT_COMPACT_TABLES) one lookup per byte in a 512-byte table.
+// (ORB_IOT_COMPACT_TABLES) one lookup per byte in a 512-byte table, the
+// state kept in the top half of a word.
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -52,10 +53,22 @@ std::uint16_t crc_update(std::uint16_t crc, const std::uint8_t* bytes, std::size
         bytes += 8;
         count -= 8;
     }
-#endif
     while (count-- > 0)
         crc = static_cast<std::uint16_t>(CRC_TABLE[(crc >> 8) ^ *bytes++] ^ (crc << 8));
     return crc;
+#else
+    // The state in the top 16 bits of a word: the next index is its top
+    // byte, no mask needed, and the shift by a byte drops what falls off.
+    // A packet of a few samples is mostly header, so its checksum is a good
+    // part of decoding it; two bytes a round halve the loop's own cost.
+    std::uint32_t state = std::uint32_t{crc} << 16;
+    for (; count >= 2; count -= 2, bytes += 2) {
+        state = (state << 8) ^ std::uint32_t{CRC_TABLE[(state >> 24) ^ bytes[0]]} << 16;
+        state = (state << 8) ^ std::uint32_t{CRC_TABLE[(state >> 24) ^ bytes[1]]} << 16;
+    }
+    if (count != 0) state = (state << 8) ^ std::uint32_t{CRC_TABLE[(state >> 24) ^ bytes[0]]} << 16;
+    return static_cast<std::uint16_t>(state >> 16);
+#endif
 }
 
 #if ORB_IOT_CLMUL_CRC

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -45,8 +47,33 @@ inline constexpr std::array<std::uint16_t, 256> CRC_TABLE = detail::make_crc_tab
 // CRC-16/CCITT-FALSE (poly 0x1021, init 0xFFFF, no reflection, no final XOR).
 std::uint16_t packet_crc16(const std::uint8_t* bytes, std::size_t count);
 
-// Validates length, magic, version, checksum and flags, in that order, and
-// reads the header.  Fails with Unpack; never reads outside `packet`.
+// Validates length, magic, version, flags and checksum and reads the
+// header into `h`; false, with `h` unspecified, for a packet that fails any
+// of them.  Inline, since a decoder of packets of a few samples spends much
+// of its time here; the cheap checks come first, the checksum last.  Never
+// reads outside the len bytes at p.
+inline bool read_header(const std::uint8_t* p, std::size_t len, PacketHeader& h) {
+    if (len < MIN_PACKET_SIZE) return false;
+    const unsigned magic = unsigned{p[0]} | unsigned{p[1]} << 8;
+    const unsigned flags = p[3];
+    if ((magic | 1u) != MAGIC_ZERO_RUN || p[2] != FORMAT_VERSION || flags >= 0xC0) return false;
+    const unsigned stored = unsigned{p[len - 2]} | unsigned{p[len - 1]} << 8;
+    if (packet_crc16(p, len - CHECKSUM_SIZE) != stored) return false;
+    h.zero_run = (magic & 1) != 0;
+    h.mode = static_cast<std::uint8_t>(flags >> 6);
+    h.bit_layout = (flags & 1) != 0;
+    h.adaptive = (flags & 2) != 0;
+    h.preset_id = static_cast<std::uint8_t>((flags >> 2) & 15);
+    h.sample_count = static_cast<std::uint16_t>(p[4] | p[5] << 8);
+    std::uint32_t bits;
+    std::memcpy(&bits, p + 6, sizeof bits);
+    if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
+    h.first_sample = std::bit_cast<float>(bits);
+    h.step_units = static_cast<std::uint16_t>(p[10] | p[11] << 8);
+    return true;
+}
+
+// read_header for a span, failing with Unpack.
 Expected<PacketHeader> parse_header(std::span<const std::uint8_t> packet);
 
 // Writes the 12 header bytes for `header` (version 1; the magic follows

@@ -56,6 +56,8 @@ Walk walk_words(std::span<const std::uint8_t> payload, Visit& visit) {
 // short by the end exactly when its width, as read, exceeds the bits left
 // (a kind read from padding is no narrower than the fields that were
 // missing), so one check per token does what a check per field would.
+// The payload lies inside its packet, after the 12-byte header, so the
+// reader may look at the bytes before its end (BitReader::peek64_in_packet).
 template <bool ZeroRun, class Visit>
 Walk walk_bits(std::uint16_t sample_count, std::span<const std::uint8_t> payload, Visit& visit) {
     BitReader reader(payload);
@@ -64,7 +66,7 @@ Walk walk_bits(std::uint16_t sample_count, std::span<const std::uint8_t> payload
         std::uint32_t sum = 0, count = 0;
         while (sum < target) {
             unsigned width;
-            const std::uint32_t word = token_word<ZeroRun>(reader.peek64(), width);
+            const std::uint32_t word = token_word<ZeroRun>(reader.peek64_in_packet(), width);
             const std::uint32_t run = word >> 16;
             // Too few bits left, an explicit run of 0 (read as 65535), runs
             // past the last sample, or an 8193rd token.
@@ -119,9 +121,8 @@ struct Replay {
 
 Expected<std::uint32_t> decode_two_pass(std::span<const std::uint8_t> packet, double* out,
                                         std::uint32_t capacity) {
-    const Expected<PacketHeader> parsed = parse_header(packet);
-    if (!parsed) return parsed.error();
-    const PacketHeader h = parsed.value();
+    PacketHeader h;
+    if (!read_header(packet.data(), packet.size(), h)) return CodecError::Unpack;
     const std::span<const std::uint8_t> payload = packet.subspan(HEADER_SIZE, packet.size() - MIN_PACKET_SIZE);
 
     // First pass: the whole payload, nothing written.
@@ -131,9 +132,19 @@ Expected<std::uint32_t> decode_two_pass(std::span<const std::uint8_t> packet, do
     if (h.sample_count == 0) return std::uint32_t{0};
 
     // Second pass: the samples, from the unit every decoder divides out.
-    Replay replay{h.mode != 0, step_unit(h.step_units),
-                  static_cast<double>(h.first_sample), out, 1,
-                  std::min<std::uint32_t>(capacity, h.sample_count)};
+    // Fields set one by one: an aggregate initialisation zeroes the record's
+    // padding with a call to memset, a tenth of a two-sample packet's cost.
+    Replay replay;
+    replay.magnitude_mode = h.mode != 0;
+    replay.unit = step_unit(h.step_units);
+#if ORB_IOT_SOFTWARE_DOUBLES
+    replay.value = binade::widen(h.first_sample);
+#else
+    replay.value = static_cast<double>(h.first_sample);
+#endif
+    replay.out = out;
+    replay.written = 1;
+    replay.limit = std::min<std::uint32_t>(capacity, h.sample_count);
     out[0] = replay.value;
     if (replay.limit > 1) (void)walk_tokens(h, payload, replay);
     return replay.written;
