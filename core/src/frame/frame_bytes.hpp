@@ -115,21 +115,33 @@ inline std::int64_t unzigzag(std::uint64_t u) {
 // 0xFFFFFFFF; check value 0xCBF43926 over "123456789"), kept running over
 // the ranges of the frame outside its packets.
 
-inline constexpr std::array<std::uint32_t, 256> CRC32_TABLE = [] {
-    std::array<std::uint32_t, 256> t{};
+// The byte table and seven more, T[j][b] = T[j-1][b] run through eight
+// more zero bits, which take eight bytes a step instead of one.
+inline constexpr std::array<std::array<std::uint32_t, 256>, 8> CRC32_TABLES = [] {
+    std::array<std::array<std::uint32_t, 256>, 8> t{};
     for (std::uint32_t b = 0; b < 256; ++b) {
         std::uint32_t c = b;
         for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t[b] = c;
+        t[0][b] = c;
     }
+    for (std::size_t j = 1; j < 8; ++j)
+        for (std::uint32_t b = 0; b < 256; ++b) t[j][b] = t[0][t[j - 1][b] & 0xFF] ^ (t[j - 1][b] >> 8);
     return t;
 }();
 
 struct Crc32 {
     std::uint32_t state = 0xFFFFFFFFu;
     void add(const std::uint8_t* p, std::size_t n) {
+        const auto& t = CRC32_TABLES;
         std::uint32_t c = state;
-        for (std::size_t i = 0; i < n; ++i) c = CRC32_TABLE[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            const std::uint32_t lo = c ^ (std::uint32_t{p[i]} | std::uint32_t{p[i + 1]} << 8 |
+                                          std::uint32_t{p[i + 2]} << 16 | std::uint32_t{p[i + 3]} << 24);
+            c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+                t[3][p[i + 4]] ^ t[2][p[i + 5]] ^ t[1][p[i + 6]] ^ t[0][p[i + 7]];
+        }
+        for (; i < n; ++i) c = t[0][(c ^ p[i]) & 0xFF] ^ (c >> 8);
         state = c;
     }
     std::uint32_t value() const { return state ^ 0xFFFFFFFFu; }

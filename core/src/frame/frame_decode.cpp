@@ -41,21 +41,23 @@ struct Reader {
     const std::uint8_t* bytes;
     std::size_t at, end;
     Crc32 crc;
+    bool summing = true;  // the passes after the first, which checked the sum, skip it
 
-    Reader(const std::uint8_t* b, std::size_t from, std::size_t to) : bytes(b), at(from), end(to) {}
+    Reader(const std::uint8_t* b, std::size_t from, std::size_t to, bool sum = true)
+        : bytes(b), at(from), end(to), summing(sum) {}
 
     std::size_t left() const { return end - at; }
     Status byte(std::uint8_t& v) {
         if (at >= end) return Status::Truncated;
         v = bytes[at];
-        crc.add(bytes + at, 1);
+        if (summing) crc.add(bytes + at, 1);
         ++at;
         return Status::Ok;
     }
     Status take(std::size_t n, const std::uint8_t*& p, bool checksummed = true) {
         if (n > left()) return Status::Truncated;
         p = bytes + at;
-        if (checksummed) crc.add(p, n);
+        if (checksummed && summing) crc.add(p, n);
         at += n;
         return Status::Ok;
     }
@@ -103,7 +105,7 @@ Status read_header(Reader& r, Layout& l) {
     if (!std::equal(p, p + MAGIC.size(), MAGIC.begin())) return Status::NotFrame;
     std::uint8_t version, dtype, flags, ndim;
     ORB_IOT_FRAME_TRY(r.byte(version));
-    if (version != VERSION_1 && version != VERSION_2 && version != VERSION_3) return Status::Version;
+    if (version < VERSION_1 || version > VERSION_3) return Status::Version;
     l.version = version;
     ORB_IOT_FRAME_TRY(r.byte(dtype));
     l.width = width_of(dtype);
@@ -420,7 +422,7 @@ Status write_packet(std::span<const std::uint8_t> packet, double offset, double 
 template <class IntegerReader>
 Status write_lattice(std::span<const std::uint8_t> frame, const LatticeHead& h, std::uint32_t width,
                      ElementWriter& w) {
-    Reader exceptions(frame.data(), h.exceptions_at, frame.size());
+    Reader exceptions(frame.data(), h.exceptions_at, frame.size(), false);
     std::uint64_t left = h.exceptions, next = UINT64_MAX;
     const std::uint8_t* p = nullptr;
     auto load = [&](std::uint64_t from) {
@@ -445,8 +447,7 @@ Status write_lattice(std::span<const std::uint8_t> frame, const LatticeHead& h, 
     const bool plain = w.dtype == DType::Float64 && !h.map.divide && !h.map.narrow;
     for (std::uint64_t i = 0; i < h.n;) {
         const std::uint64_t count = std::min(BATCH, h.n - i);
-        for (std::uint64_t j = 0; j < count; ++j)
-            if (!reader.next(ks[j])) return Status::Packet;
+        if (!reader.read(ks, count)) return Status::Packet;
         if (plain && next - i >= count && w.before_next_run() >= count) {
             bool finite = true;
             for (std::uint64_t j = 0; j < count; ++j) {
@@ -554,7 +555,7 @@ Parts read_parts(std::span<const std::uint8_t> frame, std::uint64_t max_elements
         p.offset = offset;
         p.values = held;
     };
-    Reader r(frame.data(), l.segments_at, l.segments_end);
+    Reader r(frame.data(), l.segments_at, l.segments_end, false);
     const std::uint8_t* p = nullptr;
     // The first pass checked every field read here.
     while (r.at < r.end) {
@@ -599,7 +600,7 @@ Parts read_parts(std::span<const std::uint8_t> frame, std::uint64_t max_elements
 
 Status decode_part(std::span<const std::uint8_t> frame, const ReadPart& part, std::uint8_t* out) {
     ElementWriter w(frame, out, part);
-    Reader r(frame.data(), part.at, frame.size() - CHECKSUM_BYTES);
+    Reader r(frame.data(), part.at, frame.size() - CHECKSUM_BYTES, false);
     const std::uint8_t* p = nullptr;
     std::uint64_t left = part.values;
     bool in_packets = part.in_packets;

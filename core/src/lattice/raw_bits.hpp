@@ -8,8 +8,10 @@
 // bits above it in that byte zero.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace orb_iot::lattice {
 
@@ -59,6 +61,15 @@ private:
 
 // Reads the bits back; reading past the end gives zeros and marks the
 // stream overrun.
+// Eight bytes as a little-endian word, in one load where the machine is
+// little-endian.
+inline std::uint64_t load_word(const std::uint8_t* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    return w;
+}
+
 class RawBitReader {
 public:
     RawBitReader(const std::uint8_t* bytes, std::size_t size) : p_(bytes), end_(bytes + size) {}
@@ -84,8 +95,7 @@ public:
 private:
     void refill() {
         if (end_ - p_ >= 8) {
-            std::uint64_t w = 0;
-            for (int k = 0; k < 8; ++k) w |= std::uint64_t{p_[k]} << (8 * k);
+            const std::uint64_t w = load_word(p_);
             // Takes whole bytes up to 56 bits held.
             const std::uint32_t take = (63 - held_) >> 3;
             buffer_ |= (take == 8 ? w : w & ((std::uint64_t{1} << (8 * take)) - 1)) << held_;
