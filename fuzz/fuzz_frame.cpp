@@ -5,10 +5,11 @@
 //         (2^(byte 1 % 24)); the output holds min(count, 4096) elements.
 //   odd:  the rest describes an array to write: byte 1 the dtype (% 10 + 1),
 //         byte 2 the number of dimensions (% 4), then one byte per
-//         dimension (% 17, so at most 4913 elements); byte 3 the bound kind (bit 0), the effort (bit 1) and
-//         a short output (bit 2); bytes 4-5 the bound as 10^(b4 - 128) /
-//         (1 + b5), or 0 when byte 4 is 0; the rest the elements' bytes,
-//         repeated to fill the array.
+//         dimension (% 17, so at most 4913 elements; % 9 at the thorough
+//         effort); then a byte with the bound kind (bit 0), the effort
+//         (bit 1) and a short output (bit 2); two bytes b4, b5 with the
+//         bound as 10^(b4 - 128) / (1 + b5), or 0 when b4 is 0; the rest the
+//         elements' bytes, repeated to fill the array.
 //
 // Checks, trapping on any violation:
 //   - reading: only the documented codes; nothing written past the output's
@@ -72,6 +73,17 @@ void write_frame(Reader& in) {
         count *= shape[d];
     }
     const std::uint8_t control = in.byte();
+    if (control & 2) {
+        // The thorough effort tries packets beside every lattice, at tens of
+        // times the cost: on 2,310 integers kept exactly it took 4.5 s under
+        // the sanitizers, near the timeout once the other targets run
+        // beside it.  Its arrays stay within 8^3 elements.
+        count = 1;
+        for (std::uint32_t d = 0; d < ndim; ++d) {
+            shape[d] %= 9;
+            count *= shape[d];
+        }
+    }
     const std::uint8_t b4 = in.byte(), b5 = in.byte();
     const double bound = b4 == 0 ? 0.0 : std::pow(10.0, b4 - 128.0) / (1.0 + b5);
     const std::uint32_t width = orb_iot_fit_dtype_size(dtype);
