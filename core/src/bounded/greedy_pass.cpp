@@ -141,6 +141,22 @@ std::uint32_t extend_run(double& v, double inc, const double* next, std::uint32_
     return run;
 }
 
+// The first factor not below `low` (which lies within the factors' range).
+// The levels from 1 to 15 are all distinct, so the magnitude modes' factors
+// from -15 to 15 sit at fixed places around the zero factor.
+constexpr int DIRECT_LEVELS = 15;
+static_assert([] {
+    for (int v = -DIRECT_LEVELS; v <= DIRECT_LEVELS; ++v)
+        if (LEVEL_FACTORS[static_cast<std::size_t>(static_cast<int>(DISTINCT_LEVELS) + v)].value != v) return false;
+    return true;
+}());
+inline const Factor* first_at_least(std::span<const Factor> factors, int low) {
+    if (factors.size() == LEVEL_FACTORS.size() && low >= -DIRECT_LEVELS && low <= DIRECT_LEVELS)
+        return factors.data() + (static_cast<int>(DISTINCT_LEVELS) + low);
+    return std::lower_bound(factors.data(), factors.data() + factors.size(), low,
+        [](const Factor& f, int v) { return f.value < v; });
+}
+
 }  // namespace
 
 void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::uint32_t max_bytes,
@@ -233,8 +249,7 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
             high = to >= highest ? highest : floor_within(to);
         }
         const Factor* const end = factors.data() + factors.size();
-        const Factor* first = std::lower_bound(factors.data(), end, low,
-            [](const Factor& f, int v) { return f.value < v; });
+        const Factor* const first = first_at_least(factors, low);
         std::uint32_t best_run = 0;
         std::uint16_t best_code = 0;
         int best_factor = 0;
@@ -247,7 +262,23 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
         const Sums from_y(y, e);
         for (const Factor* f = first; f != end && f->value <= high; ++f) {
 #if ORB_IOT_SOFTWARE_DOUBLES
-            if (std::fabs(static_cast<float>(f->value) - centre_estimate) > reach_estimate) continue;
+            const float off_centre = std::fabs(static_cast<float>(f->value) - centre_estimate);
+            if (off_centre > reach_estimate) continue;
+            // A factor whose run surely ends at one sample (the estimate
+            // for the sample after) is not tried when it could not replace
+            // the best so far: a longer run, the zero factor, or a run of one
+            // ending nearer.  Ends are compared by the estimates: each lies
+            // within 0.07 of a unit of f (or the best factor) less the exact
+            // centre, so an estimated distance more than an eighth of a unit
+            // further is further exactly, and as a rounded difference not
+            // nearer either.  (Without the estimates the reach is infinite
+            // and everything is tried.)
+            const bool single = std::fabs(2.0f * static_cast<float>(f->value) - second_centre) > second_reach;
+            if (single && best_run != 0 &&
+                (best_run > 1 || best_factor == 0 ||
+                 (f->value != 0 &&
+                  off_centre > std::fabs(static_cast<float>(best_factor) - centre_estimate) + 0.125f)))
+                continue;
 #endif
             const double inc = increment_for(unit, f->value);
             double v = y;
@@ -255,7 +286,7 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
             if (!from_y.add_within(v, inc, target, state)) continue;
             std::uint32_t run = 1;
 #if ORB_IOT_SOFTWARE_DOUBLES
-            if (!(std::fabs(2.0f * static_cast<float>(f->value) - second_centre) > second_reach))
+            if (!single)
 #endif
                 run += extend_run(v, inc, x + i + 2, left - 1, e, state);
             if (run == left) plan.open = true;
