@@ -12,12 +12,17 @@ namespace orb_iot::bounded {
 
 namespace {
 
+// Any unit from this up is coded by the largest step field, 65535 (6.5535):
+// once the list holds that field, such units add nothing, and the searches
+// below skip working them out where they can tell beforehand.
+constexpr double LARGEST_FIELD_FROM = 7.0;
+
 // The step field nearest `unit`, or the largest not above it: a unit that
 // must stay within twice the bound (so that every value has a lattice point
 // within the bound) is rounded down.
 std::uint16_t units_for(double unit, bool down = false) {
     // Far above the largest step field (6.5535): no need to scale it.
-    if (unit >= 7.0) return 65535;
+    if (unit >= LARGEST_FIELD_FROM) return 65535;
     const double q = down ? std::floor(unit * 10000.0) : std::round(unit * 10000.0);
     if (!(q >= 1.0)) return 1;
     if (q >= 65535.0) return 65535;
@@ -48,18 +53,30 @@ double quotient(double a, double k) {
 
 }  // namespace
 
-void UnitList::add(double unit, bool down) {
-    const std::uint16_t u = units_for(unit, down);
-    for (std::size_t k = 0; k < count; ++k)
-        if (items[k] == u) return;
+void UnitList::add(double unit, bool down) { add_field(units_for(unit, down)); }
+
+void UnitList::add_field(std::uint16_t u) {
+    if (has(u)) return;
     if (count < items.size()) items[count++] = u;
+}
+
+bool UnitList::has(std::uint16_t u) const {
+    for (std::size_t k = 0; k < count; ++k)
+        if (items[k] == u) return true;
+    return false;
 }
 
 void add_candidate_units(UnitList& units, double e, Effort effort) {
     static constexpr double FAST_DIVISORS[] = {1.0, 1.5, 2.0, 3.0, 4.0};
     static constexpr double THOROUGH_DIVISORS[] = {1.0, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0, 4.0, 5.0, 6.0, 8.0, 10.0};
-    const double span = 2.0 * (e / 1.0);
+    const double span = 2.0 * e;
     if (effort == Effort::Fast) {
+        // Wide bounds: every quotient is at least span / 4, from 7 up, all
+        // the largest field.
+        if (span * 0.25 >= LARGEST_FIELD_FROM) {
+            units.add_field(65535);
+            return;
+        }
         // The quotients span / d, each the division's double: by 1.5 as
         // (2 * span) / 3 (the same quotient, rounded once, while 2 * span
         // is finite), by 2 and 4 as products.
@@ -95,11 +112,13 @@ void add_grid_units(UnitList& units, const double* x, std::uint32_t reach, doubl
     const double span = 2.0 * e;
     const double q = smallest_change(x, reach);
     if (!std::isfinite(q)) return;
+    const bool largest_held = units.has(65535);
     // (Halving and quartering as multiplications: the same rounding of the
-    // same quotients, at a fraction of a software division's cost.)
-    for (int j = 1; j <= 4; ++j) {
+    // same quotients, at a fraction of a software division's cost.  With
+    // the largest field held, a q from 28 up gives units from 7 up only.)
+    for (int j = 1; j <= 4 && !(largest_held && q * 0.25 >= LARGEST_FIELD_FROM); ++j) {
         const double unit = j == 1 ? q : j == 2 ? q * 0.5 : j == 4 ? q * 0.25 : quotient(q, 3.0);
-        if (j == 1 || unit >= span / 8.0) units.add(unit);
+        if (j == 1 || unit >= span * 0.125) units.add(unit);
     }
     // Units for which both k and k + 1 of them land within the bound of one
     // grid step, [(q - e) / k, (q + e) / (k + 1)]: each step can then take
@@ -107,6 +126,11 @@ void add_grid_units(UnitList& units, const double* x, std::uint32_t reach, doubl
     // grid stay reachable.  The middle of each such interval, for the
     // smallest few k that have one.
     if (!(q > e)) return;
+    // The k tried are at most (q / e + 5) / 2 (and a hair), so every hi is
+    // at least 2e (q + e) / (q + 7e) >= e / 2, and the middle of lo (> 0)
+    // and hi at least e / 4: from e >= 32, every unit added would be at
+    // least 7.
+    if (largest_held && e >= 32.0) return;
     const double k_min = std::ceil((q / e - 1.0) / 2.0);
     for (double k = std::max(1.0, k_min); k < k_min + 3.0 && k <= 1e6; k += 1.0) {
         const double lo = quotient(q - e, k), hi = quotient(q + e, k + 1.0);
@@ -117,14 +141,17 @@ void add_grid_units(UnitList& units, const double* x, std::uint32_t reach, doubl
 void add_jump_units(UnitList& units, const double* x, std::uint32_t n, std::uint32_t reach, double e) {
     constexpr std::size_t per_jump = 12;
     const double span = 2.0 * e;
+    // Every unit added is at least span / 12: from span >= 84, at least 7.
+    if (span >= 84.0 && units.has(65535)) return;
     for (std::uint32_t at = reach; at <= reach + 1 && at < n; ++at) {
         const double jump = std::fabs(x[at] - x[at - 1]);
         if (!(jump > span)) continue;
         std::size_t added = 0;
+        const double span_twelfth = span / 12.0;
         for (std::size_t j = DISTINCT_LEVELS + 1; j < LEVEL_FACTORS.size() && added < per_jump; ++j) {
             const double unit = quotient(jump, LEVEL_FACTORS[j].value);
             if (unit > span) continue;
-            if (unit < span / 12.0) break;
+            if (unit < span_twelfth) break;
             units.add(unit);
             ++added;
         }
