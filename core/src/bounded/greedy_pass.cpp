@@ -274,6 +274,14 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
             // nearer either.  (Without the estimates the reach is infinite
             // and everything is tried.)
             const bool single = std::fabs(2.0f * static_cast<float>(f->value) - second_centre) > second_reach;
+            // Nor is such a factor (not the zero factor) when the next one
+            // ends surely nearer: whatever this one would do to the best so
+            // far, the next undoes.  (If the next one fails, so would this
+            // one; if it passes, it replaces this one, and anything this one
+            // could replace.)
+            if (single && f->value != 0 && f + 1 != end && f[1].value <= high &&
+                off_centre > std::fabs(static_cast<float>(f[1].value) - centre_estimate) + 0.125f)
+                continue;
             if (single && best_run != 0 &&
                 (best_run > 1 || best_factor == 0 ||
                  (f->value != 0 &&
