@@ -115,6 +115,9 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
     // Keeps the plan if it is better than the best so far; returns its size
     // in its smallest layout (after cutting it to 8192 codes if need be).
     auto keep_if_better = [&](Plan& plan) -> std::uint32_t {
+        // A plan that covers fewer samples than the best cannot win (cutting
+        // it only shortens it); the fast level needs no size for it.
+        if (!thorough && best.covered != 0 && plan.covered < best.covered) return 0;
         if (options.max_bytes != 0) cut_to_budget(plan, options.mode, options.max_bytes);
         Choice choice = best_layout(plan, options.mode);
         if (choice.bytes == std::numeric_limits<std::uint32_t>::max()) {
