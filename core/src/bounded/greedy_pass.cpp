@@ -47,17 +47,31 @@ struct BinadeState {
 // computes them: fl(y + inc), kept when |fl(fl(y + inc) - x)| <= e.  With
 // software doubles the common case is worked on bit patterns
 // (codec/binade_steps.hpp); the double arithmetic decides the rest.
+// The bound in ulps of the last binade asked about: a pass's values mostly
+// stay in a few binades.
+struct BoundInUlps {
+    std::uint32_t field = 0;  // none yet (asked for fields from 1)
+    std::uint64_t limit = 0;
+    std::uint64_t of(std::uint32_t f, double e) {
+        if (f != field) {
+            field = f;
+            limit = binade::ulps_within(f, e);
+        }
+        return limit;
+    }
+};
+
 struct Sums {
     double y, e;
 #if ORB_IOT_SOFTWARE_DOUBLES
     std::uint64_t bits;
     std::uint32_t top;
     std::uint64_t limit;
-    Sums(double y_, double e_)
+    Sums(double y_, double e_, BoundInUlps& ulps)
         : y(y_), e(e_), bits(binade::bits_of(y_)), top(binade::top_of(bits)),
-          limit(binade::ulps_within(std::max<std::uint32_t>(top & 0x7FFu, 1), e_)) {}
+          limit(ulps.of(std::max<std::uint32_t>(top & 0x7FFu, 1), e_)) {}
 #else
-    Sums(double y_, double e_) : y(y_), e(e_) {}
+    Sums(double y_, double e_, BoundInUlps&) : y(y_), e(e_) {}
 #endif
 
     // v = fl(y + inc) and true when it lies within e of x; false otherwise.
@@ -187,6 +201,7 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
     // The tube's half-width in units: the same for every token (worked out
     // when first needed).
     double half = -1.0;
+    BoundInUlps bound_in_ulps;
 #if ORB_IOT_SOFTWARE_DOUBLES
     // Where doubles are software, the factor range comes from hardware
     // single-precision estimates: t / unit, y / unit and the half-width, each
@@ -200,6 +215,8 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
     constexpr float ESTIMATE_LIMIT = 65536.0f;
     const float scale = 1.0f / binade::float_near(unit);
     const float half_estimate = binade::float_near(e) * scale;
+    std::uint32_t estimated_at = 0;  // none yet (sample 0 is never a target)
+    float estimated_units = 0.0f;
 #endif
     while (i + 1 < n && codes < MAX_TOKENS && !plan.tokens.full()) {
         if (open_at != nullptr) *open_at = {i, codes, plan.tokens.count, y, cost};
@@ -216,7 +233,10 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
         // than the half-width and a quarter from (x[i + 2] - y) / unit ends
         // its run at one sample.  (Infinite reach: not known.)
         float second_centre = 0.0f, second_reach = std::numeric_limits<float>::infinity();
-        const float t_units = binade::float_near(target) * scale, y_units = binade::float_near(y) * scale;
+        // (The estimate for x[i + 2] last time serves as this target's
+        // when the last run was of one sample: the same value.)
+        const float t_units = estimated_at == i + 1 ? estimated_units : binade::float_near(target) * scale;
+        const float y_units = binade::float_near(y) * scale;
         if (half_estimate <= ESTIMATE_LIMIT && std::fabs(t_units) <= ESTIMATE_LIMIT &&
             std::fabs(y_units) <= ESTIMATE_LIMIT) {
             const float centre = t_units - y_units;
@@ -224,12 +244,19 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
             reach_estimate = half_estimate + 0.25f;
             if (i + 2 < n) {
                 const float next_units = binade::float_near(x[i + 2]) * scale;
+                estimated_at = i + 2;
+                estimated_units = next_units;
                 if (std::fabs(next_units) <= ESTIMATE_LIMIT) {
                     second_centre = next_units - y_units;
                     second_reach = reach_estimate;
                 }
             }
-            const float from = centre - half_estimate - 1.0f, to = centre + half_estimate + 1.0f;
+            // Only factors within the reach are tried (below); the range
+            // holds them all, with some room for the roundings of these
+            // sums (below 2^-8 at these magnitudes).  Where it holds no
+            // factor, none passes, and the pass stops here as it would
+            // after trying them.
+            const float from = centre - reach_estimate - 0.0625f, to = centre + reach_estimate + 0.0625f;
             if (!(to >= static_cast<float>(lowest) && from <= static_cast<float>(highest))) break;
             low = from <= static_cast<float>(lowest) ? lowest : ceil_within(from);
             high = to >= static_cast<float>(highest) ? highest : floor_within(to);
@@ -259,7 +286,7 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
         double best_miss = 0.0;
         bool best_miss_known = false;
         const std::uint32_t left = n - 1 - i;
-        const Sums from_y(y, e);
+        const Sums from_y(y, e, bound_in_ulps);
         for (const Factor* f = first; f != end && f->value <= high; ++f) {
 #if ORB_IOT_SOFTWARE_DOUBLES
             const float off_centre = std::fabs(static_cast<float>(f->value) - centre_estimate);

@@ -77,21 +77,6 @@ Choice best_layout(const Plan& plan, std::uint8_t mode) {
     return best;
 }
 
-namespace {
-
-constexpr std::uint8_t bit_of(PayloadLayout layout) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(layout)); }
-
-}  // namespace
-
-PrefixCost::PrefixCost(Family family, std::uint8_t mode) {
-    if (family == Family::Byte) {
-        allowed = bit_of(PayloadLayout::Byte);
-    } else {
-        allowed = bit_of(PayloadLayout::BitPlain) | bit_of(PayloadLayout::BitZeroRun);
-        if (mode == ANY_MODE) allowed |= bit_of(PayloadLayout::Word);
-    }
-}
-
 void PrefixCost::add(const RunToken& t) {
     for (unsigned k = 0; k < 4; ++k)
         if (allowed & (1u << k)) {
