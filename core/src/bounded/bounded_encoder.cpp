@@ -17,6 +17,7 @@
 #include "bounded/layout_choice.hpp"
 #include "bounded/packet_writer.hpp"
 #include "bounded/plan.hpp"
+#include "codec/binade_steps.hpp"
 #include "codec/packet_header.hpp"
 
 namespace orb_iot::bounded {
@@ -53,6 +54,9 @@ Outcome refuse(Limit limit, std::uint64_t index, double value) {
 }  // namespace
 
 double binary32_error(double x) {
+#if ORB_IOT_SOFTWARE_DOUBLES
+    if (binade::is_binary32(x)) return 0.0;  // readings of a float, or whole numbers
+#endif
     const float f = first_sample_binary32(x);
     if (std::isinf(f)) return std::numeric_limits<double>::infinity();
     return std::fabs(static_cast<double>(f) - x);
@@ -71,7 +75,7 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
     if (options.mode > 2 && options.mode != ANY_MODE)
         return refuse(Limit::Mode, 0, static_cast<double>(options.mode));
     if (samples.empty()) return refuse(Limit::Count, 0, 0.0);
-    if (!(bound > 0.0) || !std::isfinite(bound)) return refuse(Limit::Bound, 0, bound);
+    if (!binade::positive_finite(bound)) return refuse(Limit::Bound, 0, bound);
     if (options.max_bytes != 0 && options.max_bytes < MIN_BUDGET)
         return refuse(Limit::Budget, 0, static_cast<double>(options.max_bytes));
     if (options.max_samples < 1 || options.max_samples > MAX_SAMPLES)

@@ -69,14 +69,14 @@ bool UnitList::has(std::uint16_t u) const {
 void add_candidate_units(UnitList& units, double e, Effort effort) {
     static constexpr double FAST_DIVISORS[] = {1.0, 1.5, 2.0, 3.0, 4.0};
     static constexpr double THOROUGH_DIVISORS[] = {1.0, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0, 4.0, 5.0, 6.0, 8.0, 10.0};
+    if (effort == Effort::Fast && binade::at_least(e, 2.0 * LARGEST_FIELD_FROM)) {
+        // Wide bounds: every quotient is at least span / 4 = e / 2, from 7
+        // up, all the largest field.  (The bound is positive and finite.)
+        units.add_field(65535);
+        return;
+    }
     const double span = 2.0 * e;
     if (effort == Effort::Fast) {
-        // Wide bounds: every quotient is at least span / 4, from 7 up, all
-        // the largest field.
-        if (span * 0.25 >= LARGEST_FIELD_FROM) {
-            units.add_field(65535);
-            return;
-        }
         // The quotients span / d, each the division's double: by 1.5 as
         // (2 * span) / 3 (the same quotient, rounded once, while 2 * span
         // is finite), by 2 and 4 as products.
@@ -109,28 +109,33 @@ void add_fine_units(UnitList& units, double e, bool short_series) {
 }
 
 void add_grid_units(UnitList& units, const double* x, std::uint32_t reach, double e) {
-    const double span = 2.0 * e;
     const double q = smallest_change(x, reach);
-    if (!std::isfinite(q)) return;
+    // (q and the bound are positive, q infinite where no change was found:
+    // the tests below compare their bit patterns, cheap where doubles are
+    // software.)
+    if (binade::at_least(q, std::numeric_limits<double>::infinity())) return;
     const bool largest_held = units.has(65535);
     // (Halving and quartering as multiplications: the same rounding of the
     // same quotients, at a fraction of a software division's cost.  With
     // the largest field held, a q from 28 up gives units from 7 up only.)
-    for (int j = 1; j <= 4 && !(largest_held && q * 0.25 >= LARGEST_FIELD_FROM); ++j) {
-        const double unit = j == 1 ? q : j == 2 ? q * 0.5 : j == 4 ? q * 0.25 : quotient(q, 3.0);
-        if (j == 1 || unit >= span * 0.125) units.add(unit);
+    if (!(largest_held && binade::at_least(q, 4.0 * LARGEST_FIELD_FROM))) {
+        const double span = 2.0 * e;
+        for (int j = 1; j <= 4; ++j) {
+            const double unit = j == 1 ? q : j == 2 ? q * 0.5 : j == 4 ? q * 0.25 : quotient(q, 3.0);
+            if (j == 1 || unit >= span * 0.125) units.add(unit);
+        }
     }
     // Units for which both k and k + 1 of them land within the bound of one
     // grid step, [(q - e) / k, (q + e) / (k + 1)]: each step can then take
     // either and steer the lattice's drift back, so that long walks on the
     // grid stay reachable.  The middle of each such interval, for the
     // smallest few k that have one.
-    if (!(q > e)) return;
+    if (binade::at_least(e, q)) return;  // unless q > e
     // The k tried are at most (q / e + 5) / 2 (and a hair), so every hi is
     // at least 2e (q + e) / (q + 7e) >= e / 2, and the middle of lo (> 0)
     // and hi at least e / 4: from e >= 32, every unit added would be at
     // least 7.
-    if (largest_held && e >= 32.0) return;
+    if (largest_held && binade::at_least(e, 32.0)) return;
     const double k_min = std::ceil((q / e - 1.0) / 2.0);
     for (double k = std::max(1.0, k_min); k < k_min + 3.0 && k <= 1e6; k += 1.0) {
         const double lo = quotient(q - e, k), hi = quotient(q + e, k + 1.0);

@@ -185,7 +185,7 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
     // With a budget, the pass stops once its prefix fits no layout: what it
     // would code beyond is cut off anyway.
     PrefixCost cost(plan.family, mode);
-    double y = static_cast<double>(plan.first);
+    double y = binade::widen(plan.first);
     std::uint32_t i = 0;  // the last sample coded
     std::uint32_t codes = 0;
     if (resume != nullptr) {
