@@ -34,6 +34,15 @@ inline double increment_for(double unit, int factor) {
     return increment_of(unit, factor);
 }
 
+// fl(y + inc), in integers where the sum stays in y's binade.
+inline double sum_of(double y, double inc) {
+#if ORB_IOT_SOFTWARE_DOUBLES
+    std::uint64_t b = binade::bits_of(y);
+    if (binade::add_within(b, binade::step_in(binade::top_of(b), inc))) return binade::double_of(b);
+#endif
+    return y + inc;
+}
+
 // What a sum learned about the binade it stayed in, for the run that goes
 // on from it: the binade (~0 when unknown), the increment's step there and
 // the bound in its ulps.
@@ -281,6 +290,11 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
         std::uint16_t best_code = 0;
         int best_factor = 0;
         double best_end = 0.0;
+        // Where doubles are software, a factor that surely passes with a run
+        // of one, and surely wins or loses against the best so far, is
+        // taken without its sum: worked out only if it is needed (a close
+        // comparison, or the token's end).
+        bool best_end_known = true;
         // How far a run ends from its last sample decides only between runs
         // of one length, neither of the zero factor: worked out then.
         double best_miss = 0.0;
@@ -314,6 +328,25 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
                  (f->value != 0 &&
                   off_centre > std::fabs(static_cast<float>(best_factor) - centre_estimate) + 0.125f)))
                 continue;
+            // Surely within the bound: the end lies within 0.07 of a unit of
+            // the estimated distance, the bound within 0.03 of the estimated
+            // half-width.
+            if (single && off_centre < half_estimate - 0.125f) {
+                // What the comparison below would find, where it is sure:
+                // the first run, or the zero factor against another, or a
+                // factor ending surely nearer than the best (which the rules
+                // above leave only as a nonzero run of one).
+                if (best_run == 0 || f->value == 0 ||
+                    off_centre < std::fabs(static_cast<float>(best_factor) - centre_estimate) - 0.125f) {
+                    best_run = 1;
+                    best_code = f->code;
+                    best_factor = f->value;
+                    best_end_known = false;
+                    best_miss = 0.0;
+                    best_miss_known = false;
+                    continue;
+                }
+            }
 #endif
             const double inc = increment_for(unit, f->value);
             double v = y;
@@ -332,6 +365,10 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
                 if (f->value == 0) {
                     better = true;
                 } else {
+                    if (!best_end_known) {
+                        best_end = sum_of(y, increment_for(unit, best_factor));
+                        best_end_known = true;
+                    }
                     const int order = nearer(v, best_end, x[i + run]);
                     if (order != 0) {
                         better = order < 0;
@@ -349,11 +386,13 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
                 best_code = f->code;
                 best_factor = f->value;
                 best_end = v;
+                best_end_known = true;
                 best_miss = miss;
                 best_miss_known = miss_known;
             }
         }
         if (best_run == 0) break;
+        if (!best_end_known) best_end = sum_of(y, increment_for(unit, best_factor));
         std::uint32_t need = chunks_of(best_run, chunk);
         if (codes + need > MAX_TOKENS) {
             // The run that would pass 8192 codes is cut to what still fits;
