@@ -34,10 +34,33 @@ std::uint16_t units_for(double unit, bool down = false) {
 // of that grid even where it exceeds twice the bound.
 double smallest_change(const double* x, std::uint32_t n) {
     double q = std::numeric_limits<double>::infinity();
+#if ORB_IOT_SOFTWARE_DOUBLES
+    // Where doubles are software, a change is worked out only where a
+    // single-precision estimate does not show it surely at least the
+    // smallest so far.  Each value's estimate lies within 2^-23 of it, or
+    // 2^-126 below the normal floats (infinite beyond them, which leaves the
+    // test undecided): the difference within 2^-22 of the values' sizes and
+    // 2^-125, with room for the estimate's own roundings.
+    float q_above = std::numeric_limits<float>::infinity();  // at least q
+    float a = binade::float_near(x[0]);
+    for (std::uint32_t i = 1; i < n; ++i) {
+        const float b = binade::float_near(x[i]);
+        const float change = std::fabs(b - a);
+        const float room = (std::fabs(a) + std::fabs(b) + change) * 0x1p-21f + 0x1p-124f;
+        a = b;
+        if (change - room > q_above) continue;
+        const double d = std::fabs(x[i] - x[i - 1]);
+        if (d > 0.0 && d < q) {
+            q = d;
+            q_above = binade::float_near(q) * (1.0f + 0x1p-20f) + 0x1p-125f;
+        }
+    }
+#else
     for (std::uint32_t i = 1; i < n; ++i) {
         const double d = std::fabs(x[i] - x[i - 1]);
         if (d > 0.0 && d < q) q = d;
     }
+#endif
     return q;
 }
 
