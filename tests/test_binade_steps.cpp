@@ -180,3 +180,41 @@ TEST(Widen, MatchesTheConversion) {
                                   0x7F800000u, 0xFF800000u, 0x7FC00000u, 0x7F800001u, 0xFFFFFFFFu})
         check(b);
 }
+
+// Narrowing to binary32 in integers must give the conversion's value (ties
+// to even, carries into the exponent) wherever it decides, and decide for
+// every double whose binary32 is normal below the top binade; the tests on
+// bit patterns must agree with the comparisons they stand for.  Doubles
+// around every float exponent (at, just off and half-way between binary32
+// values) and a random spread of bit patterns.
+TEST(Narrow, MatchesTheConversionAndTheComparisons) {
+    auto check = [](double v) {
+        float f;
+        const int field = static_cast<int>(binade::top_of(bits_of(v)) & 0x7FFu) - (1023 - 127);
+        if (binade::narrow(v, f))
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(f), std::bit_cast<std::uint32_t>(static_cast<float>(v)))
+                << std::hexfloat << v;
+        else
+            ASSERT_TRUE(field < 1 || field > 253 || std::isnan(v)) << std::hexfloat << v;
+        const bool exact = std::isfinite(v) && std::fabs(v) <= std::numeric_limits<float>::max() &&
+                           static_cast<double>(static_cast<float>(v)) == v &&
+                           std::fabs(v) >= std::numeric_limits<float>::min();
+        ASSERT_EQ(binade::is_binary32(v), exact) << std::hexfloat << v;
+        ASSERT_EQ(binade::positive_finite(v), v > 0.0 && std::isfinite(v)) << std::hexfloat << v;
+        if (!std::isnan(v) && !std::signbit(v))
+            for (const double w : {0.0, 7.0, 14.0, 28.0, 32.0, v, std::nextafter(v, 0.0),
+                                   std::numeric_limits<double>::infinity()})
+                ASSERT_EQ(binade::at_least(v, w), v >= w) << std::hexfloat << v << " " << w;
+    };
+    const double half_ulp = std::ldexp(1.0, -24);  // of a binary32 in [1, 2)
+    for (int exponent = -160; exponent <= 130; ++exponent)
+        for (const double m : {1.0, 1.0 + 2 * half_ulp, 1.0 + half_ulp, 1.0 + 3 * half_ulp, 2.0 - half_ulp,
+                               2.0 - half_ulp / 2, 1.0 + half_ulp * (1 + 0x1p-28), 1.5, 1.0 + 0x1p-40})
+            for (const double sign : {1.0, -1.0}) check(sign * std::ldexp(m, exponent));
+    std::mt19937_64 random(22);
+    for (int k = 0; k < 1000000; ++k) check(double_of(random()));
+    for (const double v : {0.0, -0.0, std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
+                           std::numeric_limits<double>::denorm_min(), 0x1.fffffefffffffp127, 0x1.ffffffp127})
+        check(v);
+}

@@ -1,6 +1,7 @@
 // The exported functions of liborb_iot_fit: error-bounded encoding (argument
 // checks, the series loop and the mapping of refusals to return codes and
 // detail), the packet check and the version.
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -65,10 +66,13 @@ bd::Limit read_options(const orb_iot_fit_options* given, const orb_iot_fit_limit
     return bd::Limit::None;
 }
 
-// Index and value of the first NaN or infinite sample, if any.
+// Index and value of the first NaN or infinite sample, if any: those whose
+// exponent field is all ones (a test of the bits, where doubles may be
+// software).
 bool first_nonfinite(const double* samples, std::uint64_t n, std::uint64_t& index) {
+    constexpr std::uint64_t EXPONENT = std::uint64_t{0x7FF} << 52;
     for (std::uint64_t i = 0; i < n; ++i)
-        if (!std::isfinite(samples[i])) {
+        if ((std::bit_cast<std::uint64_t>(samples[i]) & EXPONENT) == EXPONENT) {
             index = i;
             return true;
         }

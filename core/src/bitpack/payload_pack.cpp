@@ -9,6 +9,7 @@
 #endif
 
 #include "bitpack/bit_writer.hpp"
+#include "codec/binade_steps.hpp"
 #include "codec/packet_header.hpp"
 
 namespace orb_iot {
@@ -186,6 +187,10 @@ float first_sample_binary32(double first) {
     // overflow is spelled out.  Values from halfway between FLT_MAX and 2^128
     // upward round to infinity (the tie goes to the even 2^128); the rest of
     // the overflow range rounds down to FLT_MAX.
+#if ORB_IOT_SOFTWARE_DOUBLES
+    // The common case in integers, where doubles are software.
+    if (float narrowed; binade::narrow(first, narrowed)) return narrowed;
+#endif
     constexpr double overflow_at = 0x1.ffffffp127;
     const double magnitude = std::fabs(first);
     if (magnitude > static_cast<double>(FLT_MAX) && !std::isnan(first)) {

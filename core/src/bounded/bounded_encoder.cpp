@@ -17,6 +17,7 @@
 #include "bounded/layout_choice.hpp"
 #include "bounded/packet_writer.hpp"
 #include "bounded/plan.hpp"
+#include "codec/binade_steps.hpp"
 #include "codec/packet_header.hpp"
 
 namespace orb_iot::bounded {
@@ -53,6 +54,9 @@ Outcome refuse(Limit limit, std::uint64_t index, double value) {
 }  // namespace
 
 double binary32_error(double x) {
+#if ORB_IOT_SOFTWARE_DOUBLES
+    if (binade::is_binary32(x)) return 0.0;  // readings of a float, or whole numbers
+#endif
     const float f = first_sample_binary32(x);
     if (std::isinf(f)) return std::numeric_limits<double>::infinity();
     return std::fabs(static_cast<double>(f) - x);
@@ -71,7 +75,7 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
     if (options.mode > 2 && options.mode != ANY_MODE)
         return refuse(Limit::Mode, 0, static_cast<double>(options.mode));
     if (samples.empty()) return refuse(Limit::Count, 0, 0.0);
-    if (!(bound > 0.0) || !std::isfinite(bound)) return refuse(Limit::Bound, 0, bound);
+    if (!binade::positive_finite(bound)) return refuse(Limit::Bound, 0, bound);
     if (options.max_bytes != 0 && options.max_bytes < MIN_BUDGET)
         return refuse(Limit::Budget, 0, static_cast<double>(options.max_bytes));
     if (options.max_samples < 1 || options.max_samples > MAX_SAMPLES)
@@ -115,6 +119,9 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
     // Keeps the plan if it is better than the best so far; returns its size
     // in its smallest layout (after cutting it to 8192 codes if need be).
     auto keep_if_better = [&](Plan& plan) -> std::uint32_t {
+        // A plan that covers fewer samples than the best cannot win (cutting
+        // it only shortens it); the fast level needs no size for it.
+        if (!thorough && best.covered != 0 && plan.covered < best.covered) return 0;
         if (options.max_bytes != 0) cut_to_budget(plan, options.mode, options.max_bytes);
         Choice choice = best_layout(plan, options.mode);
         if (choice.bytes == std::numeric_limits<std::uint32_t>::max()) {

@@ -23,6 +23,9 @@ struct UnitList {
     // Appends the step field for `unit` (rounded down with `down`) unless the
     // list has it already or is full.
     void add(double unit, bool down = false);
+    // The same for a step field.
+    void add_field(std::uint16_t units);
+    bool has(std::uint16_t units) const;
 };
 
 // The candidates from the bound alone, first in the list.

@@ -34,6 +34,15 @@ inline double increment_for(double unit, int factor) {
     return increment_of(unit, factor);
 }
 
+// fl(y + inc), in integers where the sum stays in y's binade.
+inline double sum_of(double y, double inc) {
+#if ORB_IOT_SOFTWARE_DOUBLES
+    std::uint64_t b = binade::bits_of(y);
+    if (binade::add_within(b, binade::step_in(binade::top_of(b), inc))) return binade::double_of(b);
+#endif
+    return y + inc;
+}
+
 // What a sum learned about the binade it stayed in, for the run that goes
 // on from it: the binade (~0 when unknown), the increment's step there and
 // the bound in its ulps.
@@ -47,17 +56,31 @@ struct BinadeState {
 // computes them: fl(y + inc), kept when |fl(fl(y + inc) - x)| <= e.  With
 // software doubles the common case is worked on bit patterns
 // (codec/binade_steps.hpp); the double arithmetic decides the rest.
+// The bound in ulps of the last binade asked about: a pass's values mostly
+// stay in a few binades.
+struct BoundInUlps {
+    std::uint32_t field = 0;  // none yet (asked for fields from 1)
+    std::uint64_t limit = 0;
+    std::uint64_t of(std::uint32_t f, double e) {
+        if (f != field) {
+            field = f;
+            limit = binade::ulps_within(f, e);
+        }
+        return limit;
+    }
+};
+
 struct Sums {
     double y, e;
 #if ORB_IOT_SOFTWARE_DOUBLES
     std::uint64_t bits;
     std::uint32_t top;
     std::uint64_t limit;
-    Sums(double y_, double e_)
+    Sums(double y_, double e_, BoundInUlps& ulps)
         : y(y_), e(e_), bits(binade::bits_of(y_)), top(binade::top_of(bits)),
-          limit(binade::ulps_within(std::max<std::uint32_t>(top & 0x7FFu, 1), e_)) {}
+          limit(ulps.of(std::max<std::uint32_t>(top & 0x7FFu, 1), e_)) {}
 #else
-    Sums(double y_, double e_) : y(y_), e(e_) {}
+    Sums(double y_, double e_, BoundInUlps&) : y(y_), e(e_) {}
 #endif
 
     // v = fl(y + inc) and true when it lies within e of x; false otherwise.
@@ -141,6 +164,22 @@ std::uint32_t extend_run(double& v, double inc, const double* next, std::uint32_
     return run;
 }
 
+// The first factor not below `low` (which lies within the factors' range).
+// The levels from 1 to 15 are all distinct, so the magnitude modes' factors
+// from -15 to 15 sit at fixed places around the zero factor.
+constexpr int DIRECT_LEVELS = 15;
+static_assert([] {
+    for (int v = -DIRECT_LEVELS; v <= DIRECT_LEVELS; ++v)
+        if (LEVEL_FACTORS[static_cast<std::size_t>(static_cast<int>(DISTINCT_LEVELS) + v)].value != v) return false;
+    return true;
+}());
+inline const Factor* first_at_least(std::span<const Factor> factors, int low) {
+    if (factors.size() == LEVEL_FACTORS.size() && low >= -DIRECT_LEVELS && low <= DIRECT_LEVELS)
+        return factors.data() + (static_cast<int>(DISTINCT_LEVELS) + low);
+    return std::lower_bound(factors.data(), factors.data() + factors.size(), low,
+        [](const Factor& f, int v) { return f.value < v; });
+}
+
 }  // namespace
 
 void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::uint32_t max_bytes,
@@ -155,7 +194,7 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
     // With a budget, the pass stops once its prefix fits no layout: what it
     // would code beyond is cut off anyway.
     PrefixCost cost(plan.family, mode);
-    double y = static_cast<double>(plan.first);
+    double y = binade::widen(plan.first);
     std::uint32_t i = 0;  // the last sample coded
     std::uint32_t codes = 0;
     if (resume != nullptr) {
@@ -171,6 +210,7 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
     // The tube's half-width in units: the same for every token (worked out
     // when first needed).
     double half = -1.0;
+    BoundInUlps bound_in_ulps;
 #if ORB_IOT_SOFTWARE_DOUBLES
     // Where doubles are software, the factor range comes from hardware
     // single-precision estimates: t / unit, y / unit and the half-width, each
@@ -184,6 +224,8 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
     constexpr float ESTIMATE_LIMIT = 65536.0f;
     const float scale = 1.0f / binade::float_near(unit);
     const float half_estimate = binade::float_near(e) * scale;
+    std::uint32_t estimated_at = 0;  // none yet (sample 0 is never a target)
+    float estimated_units = 0.0f;
 #endif
     while (i + 1 < n && codes < MAX_TOKENS && !plan.tokens.full()) {
         if (open_at != nullptr) *open_at = {i, codes, plan.tokens.count, y, cost};
@@ -200,7 +242,10 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
         // than the half-width and a quarter from (x[i + 2] - y) / unit ends
         // its run at one sample.  (Infinite reach: not known.)
         float second_centre = 0.0f, second_reach = std::numeric_limits<float>::infinity();
-        const float t_units = binade::float_near(target) * scale, y_units = binade::float_near(y) * scale;
+        // (The estimate for x[i + 2] last time serves as this target's
+        // when the last run was of one sample: the same value.)
+        const float t_units = estimated_at == i + 1 ? estimated_units : binade::float_near(target) * scale;
+        const float y_units = binade::float_near(y) * scale;
         if (half_estimate <= ESTIMATE_LIMIT && std::fabs(t_units) <= ESTIMATE_LIMIT &&
             std::fabs(y_units) <= ESTIMATE_LIMIT) {
             const float centre = t_units - y_units;
@@ -208,12 +253,19 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
             reach_estimate = half_estimate + 0.25f;
             if (i + 2 < n) {
                 const float next_units = binade::float_near(x[i + 2]) * scale;
+                estimated_at = i + 2;
+                estimated_units = next_units;
                 if (std::fabs(next_units) <= ESTIMATE_LIMIT) {
                     second_centre = next_units - y_units;
                     second_reach = reach_estimate;
                 }
             }
-            const float from = centre - half_estimate - 1.0f, to = centre + half_estimate + 1.0f;
+            // Only factors within the reach are tried (below); the range
+            // holds them all, with some room for the roundings of these
+            // sums (below 2^-8 at these magnitudes).  Where it holds no
+            // factor, none passes, and the pass stops here as it would
+            // after trying them.
+            const float from = centre - reach_estimate - 0.0625f, to = centre + reach_estimate + 0.0625f;
             if (!(to >= static_cast<float>(lowest) && from <= static_cast<float>(highest))) break;
             low = from <= static_cast<float>(lowest) ? lowest : ceil_within(from);
             high = to >= static_cast<float>(highest) ? highest : floor_within(to);
@@ -233,21 +285,68 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
             high = to >= highest ? highest : floor_within(to);
         }
         const Factor* const end = factors.data() + factors.size();
-        const Factor* first = std::lower_bound(factors.data(), end, low,
-            [](const Factor& f, int v) { return f.value < v; });
+        const Factor* const first = first_at_least(factors, low);
         std::uint32_t best_run = 0;
         std::uint16_t best_code = 0;
         int best_factor = 0;
         double best_end = 0.0;
+        // Where doubles are software, a factor that surely passes with a run
+        // of one, and surely wins or loses against the best so far, is
+        // taken without its sum: worked out only if it is needed (a close
+        // comparison, or the token's end).
+        bool best_end_known = true;
         // How far a run ends from its last sample decides only between runs
         // of one length, neither of the zero factor: worked out then.
         double best_miss = 0.0;
         bool best_miss_known = false;
         const std::uint32_t left = n - 1 - i;
-        const Sums from_y(y, e);
+        const Sums from_y(y, e, bound_in_ulps);
         for (const Factor* f = first; f != end && f->value <= high; ++f) {
 #if ORB_IOT_SOFTWARE_DOUBLES
-            if (std::fabs(static_cast<float>(f->value) - centre_estimate) > reach_estimate) continue;
+            const float off_centre = std::fabs(static_cast<float>(f->value) - centre_estimate);
+            if (off_centre > reach_estimate) continue;
+            // A factor whose run surely ends at one sample (the estimate
+            // for the sample after) is not tried when it could not replace
+            // the best so far: a longer run, the zero factor, or a run of one
+            // ending nearer.  Ends are compared by the estimates: each lies
+            // within 0.07 of a unit of f (or the best factor) less the exact
+            // centre, so an estimated distance more than an eighth of a unit
+            // further is further exactly, and as a rounded difference not
+            // nearer either.  (Without the estimates the reach is infinite
+            // and everything is tried.)
+            const bool single = std::fabs(2.0f * static_cast<float>(f->value) - second_centre) > second_reach;
+            // Nor is such a factor (not the zero factor) when the next one
+            // ends surely nearer: whatever this one would do to the best so
+            // far, the next undoes.  (If the next one fails, so would this
+            // one; if it passes, it replaces this one, and anything this one
+            // could replace.)
+            if (single && f->value != 0 && f + 1 != end && f[1].value <= high &&
+                off_centre > std::fabs(static_cast<float>(f[1].value) - centre_estimate) + 0.125f)
+                continue;
+            if (single && best_run != 0 &&
+                (best_run > 1 || best_factor == 0 ||
+                 (f->value != 0 &&
+                  off_centre > std::fabs(static_cast<float>(best_factor) - centre_estimate) + 0.125f)))
+                continue;
+            // Surely within the bound: the end lies within 0.07 of a unit of
+            // the estimated distance, the bound within 0.03 of the estimated
+            // half-width.
+            if (single && off_centre < half_estimate - 0.125f) {
+                // What the comparison below would find, where it is sure:
+                // the first run, or the zero factor against another, or a
+                // factor ending surely nearer than the best (which the rules
+                // above leave only as a nonzero run of one).
+                if (best_run == 0 || f->value == 0 ||
+                    off_centre < std::fabs(static_cast<float>(best_factor) - centre_estimate) - 0.125f) {
+                    best_run = 1;
+                    best_code = f->code;
+                    best_factor = f->value;
+                    best_end_known = false;
+                    best_miss = 0.0;
+                    best_miss_known = false;
+                    continue;
+                }
+            }
 #endif
             const double inc = increment_for(unit, f->value);
             double v = y;
@@ -255,7 +354,7 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
             if (!from_y.add_within(v, inc, target, state)) continue;
             std::uint32_t run = 1;
 #if ORB_IOT_SOFTWARE_DOUBLES
-            if (!(std::fabs(2.0f * static_cast<float>(f->value) - second_centre) > second_reach))
+            if (!single)
 #endif
                 run += extend_run(v, inc, x + i + 2, left - 1, e, state);
             if (run == left) plan.open = true;
@@ -266,6 +365,10 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
                 if (f->value == 0) {
                     better = true;
                 } else {
+                    if (!best_end_known) {
+                        best_end = sum_of(y, increment_for(unit, best_factor));
+                        best_end_known = true;
+                    }
                     const int order = nearer(v, best_end, x[i + run]);
                     if (order != 0) {
                         better = order < 0;
@@ -283,11 +386,13 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
                 best_code = f->code;
                 best_factor = f->value;
                 best_end = v;
+                best_end_known = true;
                 best_miss = miss;
                 best_miss_known = miss_known;
             }
         }
         if (best_run == 0) break;
+        if (!best_end_known) best_end = sum_of(y, increment_for(unit, best_factor));
         std::uint32_t need = chunks_of(best_run, chunk);
         if (codes + need > MAX_TOKENS) {
             // The run that would pass 8192 codes is cut to what still fits;

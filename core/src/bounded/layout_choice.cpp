@@ -44,33 +44,37 @@ LayoutCost layout_cost(const TokenList& tokens, PayloadLayout layout) {
 
 Choice best_layout(const Plan& plan, std::uint8_t mode) {
     Choice best;
-    auto consider = [&](PayloadLayout layout) {
-        const LayoutCost cost = layout_cost(plan.tokens, layout);
+    auto consider = [&](PayloadLayout layout, LayoutCost cost) {
         if (cost.codes <= MAX_TOKENS && cost.bytes < best.bytes) best = {layout, cost.bytes};
     };
     if (plan.family == Family::Byte) {
-        consider(PayloadLayout::Byte);
-    } else {
-        consider(PayloadLayout::BitPlain);
-        consider(PayloadLayout::BitZeroRun);
-        if (mode == ANY_MODE) consider(PayloadLayout::Word);
+        consider(PayloadLayout::Byte, layout_cost(plan.tokens, PayloadLayout::Byte));
+        return best;
     }
+    // The three layouts of the magnitude modes in one walk over the tokens
+    // (the sums add_token_cost makes for each): the plain and word layouts
+    // cut every run in codes of 127, the zero-run layout a zero run in codes
+    // of 129.  Most runs need one code.
+    std::uint64_t plain_bits = 0, zero_run_bits = 0;
+    std::uint32_t codes = 0, zero_run_codes = 0;
+    for (const RunToken& t : plan.tokens.view()) {
+        const std::uint32_t run = t.run;
+        const bool zero = t.code == 0;
+        if (run <= BITS_CHUNK) {
+            ++codes;
+            ++zero_run_codes;
+            plain_bits += run == 1 ? 10 : 17;
+            zero_run_bits += zero ? (run == 1 ? 2 : 9) : (run == 1 ? 11 : 18);
+            continue;
+        }
+        add_token_cost(t, PayloadLayout::BitPlain, plain_bits, codes);
+        add_token_cost(t, PayloadLayout::BitZeroRun, zero_run_bits, zero_run_codes);
+    }
+    auto packet = [](std::uint64_t bits) { return static_cast<std::uint32_t>(MIN_PACKET_SIZE + (bits + 7) / 8); };
+    consider(PayloadLayout::BitPlain, {packet(plain_bits), codes});
+    consider(PayloadLayout::BitZeroRun, {packet(zero_run_bits), zero_run_codes});
+    if (mode == ANY_MODE) consider(PayloadLayout::Word, {packet(std::uint64_t{16} * codes), codes});
     return best;
-}
-
-namespace {
-
-constexpr std::uint8_t bit_of(PayloadLayout layout) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(layout)); }
-
-}  // namespace
-
-PrefixCost::PrefixCost(Family family, std::uint8_t mode) {
-    if (family == Family::Byte) {
-        allowed = bit_of(PayloadLayout::Byte);
-    } else {
-        allowed = bit_of(PayloadLayout::BitPlain) | bit_of(PayloadLayout::BitZeroRun);
-        if (mode == ANY_MODE) allowed |= bit_of(PayloadLayout::Word);
-    }
 }
 
 void PrefixCost::add(const RunToken& t) {

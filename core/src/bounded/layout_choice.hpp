@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "bounded/bounded_encoder.hpp"
 #include "bounded/plan.hpp"
 #include "codec/codec_types.hpp"
 
@@ -24,6 +25,10 @@ void add_token_cost(const RunToken& t, PayloadLayout layout, std::uint64_t& bits
 // The running size of a prefix in each layout the plan may use, for a byte
 // budget: a prefix fits when one of them holds it in max_bytes (and in 8192
 // codes).
+constexpr std::uint8_t bit_of(PayloadLayout layout) {
+    return static_cast<std::uint8_t>(1u << static_cast<unsigned>(layout));
+}
+
 struct PrefixCost {
     std::uint8_t allowed = 0;  // bit per PayloadLayout
     // (At most 8192 tokens of at most 516 codes of 18 bits: 32 bits hold it.)
@@ -31,7 +36,11 @@ struct PrefixCost {
     std::uint32_t codes[4] = {0, 0, 0, 0};
 
     PrefixCost() = default;
-    PrefixCost(Family family, std::uint8_t mode);
+    // (Inline: every greedy pass makes one.)
+    PrefixCost(Family family, std::uint8_t mode)
+        : allowed(family == Family::Byte ? bit_of(PayloadLayout::Byte)
+                  : static_cast<std::uint8_t>(bit_of(PayloadLayout::BitPlain) | bit_of(PayloadLayout::BitZeroRun) |
+                                              (mode == ANY_MODE ? bit_of(PayloadLayout::Word) : 0))) {}
     void add(const RunToken& t);
     bool fits(std::uint32_t max_bytes) const;
 };

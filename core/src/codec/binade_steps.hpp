@@ -228,6 +228,42 @@ inline double widen(float f) {
     return double_of(sign | std::uint64_t{field + (1023 - 127)} << 52 | std::uint64_t{b & 0x7FFFFFu} << 29);
 }
 
+// The binary32 value nearest a double (ties to even), as the conversion
+// gives it, in integers, for doubles whose binary32 is normal and not at the
+// top of the range (exponent fields 1 to 253): true and the value in out;
+// false for the rest (zeros, subnormals, overflow, NaN), for the conversion.
+inline bool narrow(double v, float& out) {
+    const std::uint64_t b = bits_of(v);
+    const int field = static_cast<int>(top_of(b) & 0x7FFu) - (1023 - 127);
+    if (field < 1 || field > 253) return false;
+    const std::uint64_t rest = b & ((std::uint64_t{1} << 29) - 1);
+    std::uint32_t r = static_cast<std::uint32_t>(b >> 63) << 31 | static_cast<std::uint32_t>(field) << 23 |
+                      static_cast<std::uint32_t>(b >> 29 & 0x7FFFFFu);
+    constexpr std::uint64_t HALF = std::uint64_t{1} << 28;
+    if (rest > HALF || (rest == HALF && (r & 1u) != 0)) ++r;  // a carry moves into the exponent, as it should
+    out = std::bit_cast<float>(r);
+    return true;
+}
+
+// Whether a double is a binary32 value: a normal one, at most 24
+// significant bits (then the conversion is exact).
+inline bool is_binary32(double v) {
+    const std::uint64_t b = bits_of(v);
+    const int field = static_cast<int>(top_of(b) & 0x7FFu) - (1023 - 127);
+    return field >= 1 && field <= 254 && (b & ((std::uint64_t{1} << 29) - 1)) == 0;
+}
+
+// Whether a double is positive and finite (as the comparisons v > 0 and
+// isfinite(v) find): the sign clear, not zero, the exponent field not all ones.
+inline bool positive_finite(double v) {
+    const std::uint64_t b = bits_of(v);
+    return b != 0 && (b >> 63) == 0 && (top_of(b) & 0x7FFu) != 0x7FFu;
+}
+
+// a >= b for two doubles known to be non-negative (or +0) and not NaN: their
+// bit patterns order as integers.
+inline bool at_least(double a, double b) { return bits_of(a) >= bits_of(b); }
+
 // A single-precision value within 2^-23 of v relative, or 2^-126 absolute
 // (v's leading bits, the rest cut off; infinite beyond the float range):
 // for estimates on the hardware floats of single-precision targets, whose
