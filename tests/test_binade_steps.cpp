@@ -201,10 +201,12 @@ TEST(Narrow, MatchesTheConversionAndTheComparisons) {
                            std::fabs(v) >= std::numeric_limits<float>::min();
         ASSERT_EQ(binade::is_binary32(v), exact) << std::hexfloat << v;
         ASSERT_EQ(binade::positive_finite(v), v > 0.0 && std::isfinite(v)) << std::hexfloat << v;
-        if (!std::isnan(v) && !std::signbit(v))
+        if (!std::isnan(v) && !std::signbit(v)) {
             for (const double w : {0.0, 7.0, 14.0, 28.0, 32.0, v, std::nextafter(v, 0.0),
-                                   std::numeric_limits<double>::infinity()})
+                                   std::numeric_limits<double>::infinity()}) {
                 ASSERT_EQ(binade::at_least(v, w), v >= w) << std::hexfloat << v << " " << w;
+            }
+        }
     };
     const double half_ulp = std::ldexp(1.0, -24);  // of a binary32 in [1, 2)
     for (int exponent = -160; exponent <= 130; ++exponent)
