@@ -120,12 +120,15 @@ public:
 
     std::uint32_t decode(std::uint32_t p0) {
         const std::uint32_t bound = (range_ >> PROBABILITY_BITS) * p0;
-        // In masks rather than a branch on the decision, which the
-        // processor cannot guess.
-        const std::uint32_t bit = code_ >= bound ? 1u : 0u;
-        const std::uint32_t mask = 0u - bit;
-        code_ -= bound & mask;
-        range_ = bound ^ (((range_ - bound) ^ bound) & mask);
+        std::uint32_t bit;
+        if (code_ < bound) {
+            range_ = bound;
+            bit = 0;
+        } else {
+            code_ -= bound;
+            range_ -= bound;
+            bit = 1;
+        }
         normalize();
         return bit;
     }
