@@ -292,8 +292,9 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
         // because the next one ends surely nearer: where the next factor
         // lies a whole unit or more below the estimated centre, it is nearer
         // by at least 7/8 of a unit (far beyond the float roundings at these
-        // magnitudes), so the rule holds for each such factor that is single
-        // and not the zero factor, and the walk starts past them.  (A narrow
+        // magnitudes, and within the range, whose top lies above the
+        // centre), so the rule holds for each such factor that is single and
+        // not the zero factor, and the walk starts past them.  (A narrow
         // reach has few such factors: not worth the look.)
         if (wide_reach) {
             const float next_below = centre_estimate - 1.0f;
@@ -325,7 +326,8 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
         // rounds by an ulp of values below 2^18 units, at most 2^16 times),
         // so the estimate for x[i + k] bounds it as that for the target
         // bounds the first.  (Worked out for the k it was last asked for;
-        // infinite reach: not known.)
+        // infinite reach: not known.  On a wide reach only, where many
+        // factors may pass the first sample.)
         std::uint32_t far_at = 0;
         float far_centre = 0.0f, far_reach = std::numeric_limits<float>::infinity();
 #endif
