@@ -105,12 +105,17 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
     // packet is settled when nothing the search did looked past the samples
     // given, and so would be the same with any that follow.
     const bool window_open = options.more_follow && n < window;
-    Outcome unsettled;
-    unsettled.ok = true;
-    unsettled.settled = false;
+    // (Made only where it is returned: a packet's fixed cost matters on a
+    // device, where packets may hold two samples.)
+    auto unsettled = [] {
+        Outcome o;
+        o.ok = true;
+        o.settled = false;
+        return o;
+    };
     // (A full window with more to follow needs the sample after it given.)
     if ((window_open && thorough) || (options.more_follow && samples.size() <= n && !window_open))
-        return unsettled;
+        return unsettled();
 
     // Try every candidate; keep the one that covers most, then the smallest.
     Plan trial, best;
@@ -187,7 +192,7 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
     auto* const kept_point = window_open ? static_cast<PassPoint*>(options.open_point) : nullptr;
     static_assert(sizeof(PassPoint) <= OPEN_POINT_BYTES && alignof(PassPoint) <= 8);
     auto open_pass = [&](const Plan& plan) {
-        Outcome o = unsettled;
+        Outcome o = unsettled();
         o.open_units = plan.units;
         o.open_in_byte_family = plan.family == Family::Byte;
         return o;
@@ -225,7 +230,7 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
                             probes_from = units.count;
                             short_window = true;
                         }
-                        if (short_window && reach + 1 >= n) return unsettled;
+                        if (short_window && reach + 1 >= n) return unsettled();
                     }
                     if (short_window) add_jump_units(units, x, n, reach, bound);
                 }
@@ -240,7 +245,8 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
             reach = std::max(reach, trial.covered);
             const std::uint32_t kept_before = best.covered, kept_bytes = best_choice.bytes;
             const std::uint32_t bytes = keep_if_better(trial);
-            if (k >= probes_from && (best.covered != kept_before || best_choice.bytes != kept_bytes)) return unsettled;
+            if (k >= probes_from && (best.covered != kept_before || best_choice.bytes != kept_bytes))
+                return unsettled();
             if (thorough) {
                 // Where the greedy path stalls, the lattice may still go on:
                 // rank by how far it can, and by the greedy path's size

@@ -49,8 +49,10 @@ double smallest_change(const double* x, std::uint32_t n) {
         const float room = (std::fabs(a) + std::fabs(b) + change) * 0x1p-21f + 0x1p-124f;
         a = b;
         if (change - room > q_above) continue;
+        // (d and q are neither negative nor NaN, the samples finite: the
+        // comparisons are those of their bit patterns.)
         const double d = std::fabs(x[i] - x[i - 1]);
-        if (d > 0.0 && d < q) {
+        if (binade::bits_of(d) != 0 && !binade::at_least(d, q)) {
             q = d;
             q_above = binade::float_near(q) * (1.0f + 0x1p-20f) + 0x1p-125f;
         }

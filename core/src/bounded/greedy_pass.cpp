@@ -226,6 +226,7 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
     const float half_estimate = binade::float_near(e) * scale;
     std::uint32_t estimated_at = 0;  // none yet (sample 0 is never a target)
     float estimated_units = 0.0f;
+    const bool wide_reach = half_estimate >= 8.0f;
 #endif
     while (i + 1 < n && codes < MAX_TOKENS && !plan.tokens.full()) {
         if (open_at != nullptr) *open_at = {i, codes, plan.tokens.count, y, cost};
@@ -285,7 +286,23 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
             high = to >= highest ? highest : floor_within(to);
         }
         const Factor* const end = factors.data() + factors.size();
-        const Factor* const first = first_at_least(factors, low);
+        const Factor* first = first_at_least(factors, low);
+#if ORB_IOT_SOFTWARE_DOUBLES
+        // On a wide reach most factors below the centre are skipped below
+        // because the next one ends surely nearer: where the next factor
+        // lies a whole unit or more below the estimated centre, it is nearer
+        // by at least 7/8 of a unit (far beyond the float roundings at these
+        // magnitudes, and within the range, whose top lies above the
+        // centre), so the rule holds for each such factor that is single and
+        // not the zero factor, and the walk starts past them.  (A narrow
+        // reach has few such factors: not worth the look.)
+        if (wide_reach) {
+            const float next_below = centre_estimate - 1.0f;
+            while (first + 1 != end && static_cast<float>(first[1].value) <= next_below && first->value != 0 &&
+                   std::fabs(2.0f * static_cast<float>(first->value) - second_centre) > second_reach)
+                ++first;
+        }
+#endif
         std::uint32_t best_run = 0;
         std::uint16_t best_code = 0;
         int best_factor = 0;
@@ -301,6 +318,19 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
         bool best_miss_known = false;
         const std::uint32_t left = n - 1 - i;
         const Sums from_y(y, e, bound_in_ulps);
+#if ORB_IOT_SOFTWARE_DOUBLES
+        // Once the best run so far is k > 1 samples long, a factor that
+        // surely fails at sample k ends its run before it and cannot win:
+        // it is not tried.  A run's k-th sum lies within far less than a
+        // unit of y + k * inc while it stays within the bound (each addition
+        // rounds by an ulp of values below 2^18 units, at most 2^16 times),
+        // so the estimate for x[i + k] bounds it as that for the target
+        // bounds the first.  (Worked out for the k it was last asked for;
+        // infinite reach: not known.  On a wide reach only, where many
+        // factors may pass the first sample.)
+        std::uint32_t far_at = 0;
+        float far_centre = 0.0f, far_reach = std::numeric_limits<float>::infinity();
+#endif
         for (const Factor* f = first; f != end && f->value <= high; ++f) {
 #if ORB_IOT_SOFTWARE_DOUBLES
             const float off_centre = std::fabs(static_cast<float>(f->value) - centre_estimate);
@@ -346,6 +376,21 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
                     best_miss_known = false;
                     continue;
                 }
+            }
+            if (best_run > 1 && wide_reach) {
+                if (far_at != best_run) {
+                    far_at = best_run;
+                    far_reach = std::numeric_limits<float>::infinity();
+                    if (reach_estimate != std::numeric_limits<float>::infinity()) {
+                        const float far_units = binade::float_near(x[i + best_run]) * scale;
+                        if (std::fabs(far_units) <= ESTIMATE_LIMIT) {
+                            far_centre = far_units - y_units;
+                            far_reach = reach_estimate;
+                        }
+                    }
+                }
+                if (std::fabs(static_cast<float>(best_run) * static_cast<float>(f->value) - far_centre) > far_reach)
+                    continue;
             }
 #endif
             const double inc = increment_for(unit, f->value);
