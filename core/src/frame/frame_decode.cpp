@@ -105,7 +105,7 @@ Status read_header(Reader& r, Layout& l) {
     if (!std::equal(p, p + MAGIC.size(), MAGIC.begin())) return Status::NotFrame;
     std::uint8_t version, dtype, flags, ndim;
     ORB_IOT_FRAME_TRY(r.byte(version));
-    if (version < VERSION_1 || version > VERSION_3) return Status::Version;
+    if (version != VERSION_1 && version != VERSION_2 && version != VERSION_3) return Status::Version;
     l.version = version;
     ORB_IOT_FRAME_TRY(r.byte(dtype));
     l.width = width_of(dtype);
@@ -447,7 +447,8 @@ Status write_lattice(std::span<const std::uint8_t> frame, const LatticeHead& h, 
     const bool plain = w.dtype == DType::Float64 && !h.map.divide && !h.map.narrow;
     for (std::uint64_t i = 0; i < h.n;) {
         const std::uint64_t count = std::min(BATCH, h.n - i);
-        if (!reader.read(ks, count)) return Status::Packet;
+        for (std::uint64_t j = 0; j < count; ++j)
+            if (!reader.next(ks[j])) return Status::Packet;
         if (plain && next - i >= count && w.before_next_run() >= count) {
             bool finite = true;
             for (std::uint64_t j = 0; j < count; ++j) {

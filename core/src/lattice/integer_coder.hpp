@@ -89,11 +89,6 @@ public:
         return true;
     }
     bool finished() const { return rc_.finished_cleanly(); }
-    bool read(std::int64_t* ks, std::uint64_t count) {
-        for (std::uint64_t j = 0; j < count; ++j)
-            if (!next(ks[j])) return false;
-        return true;
-    }
 
 private:
     RangeDecoder rc_;
@@ -139,11 +134,6 @@ public:
         return true;
     }
     bool finished() const { return valid_ && rc_.finished_cleanly() && raw_.finished_cleanly(); }
-    bool read(std::int64_t* ks, std::uint64_t count) {
-        for (std::uint64_t j = 0; j < count; ++j)
-            if (!next(ks[j])) return false;
-        return true;
-    }
 
 private:
     bool valid_ = false;

@@ -59,8 +59,6 @@ private:
     bool ok_ = true;
 };
 
-// Reads the bits back; reading past the end gives zeros and marks the
-// stream overrun.
 // Eight bytes as a little-endian word, in one load where the machine is
 // little-endian.
 inline std::uint64_t load_word(const std::uint8_t* p) {
@@ -70,6 +68,8 @@ inline std::uint64_t load_word(const std::uint8_t* p) {
     return w;
 }
 
+// Reads the bits back; reading past the end gives zeros and marks the
+// stream overrun.
 class RawBitReader {
 public:
     RawBitReader(const std::uint8_t* bytes, std::size_t size) : p_(bytes), end_(bytes + size) {}
