@@ -570,7 +570,7 @@ def test_a_termination_signal_during_a_write_leaves_no_temporary_file(tmp_path, 
         real_fsync(descriptor)
         os.kill(os.getpid(), signum)  # the handler runs before fsync returns to the writer
 
-    monkeypatch.setattr(command_line.os, "fsync", fsync_then_signal)
+    monkeypatch.setattr(os, "fsync", fsync_then_signal)
     before = signal.getsignal(signum)
     status = command_line.main(["encode", str(TEMPERATURE), "-o", str(tmp_path / "out.orb"),
                                 "--no-progress"])
