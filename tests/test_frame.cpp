@@ -620,6 +620,43 @@ TEST(Frame, LatticeKeepsGridsAndDecimals) {
     }
 }
 
+TEST(Frame, LosslessSignedIntegersOfEveryWidthCodeAlike) {
+    // Counts that wander across zero: kept exactly, the negative ones
+    // included, on the same lattice whatever the width holding them, so
+    // every signed width takes the bytes int64 takes.
+    std::mt19937_64 rng(11);
+    std::vector<long> counts(3000);
+    long level = 0;
+    for (long& v : counts) {
+        level = std::clamp(level + static_cast<long>(rng() % 7) - 3, -120L, 120L);
+        v = level;
+    }
+    auto array_of = [&](std::uint8_t dtype) {
+        Array a{dtype, {counts.size()}, Bytes(counts.size() * width(dtype))};
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            switch (dtype) {
+                case ORB_IOT_FIT_INT8: put(a, i, static_cast<std::int8_t>(counts[i])); break;
+                case ORB_IOT_FIT_INT16: put(a, i, static_cast<std::int16_t>(counts[i])); break;
+                case ORB_IOT_FIT_INT32: put(a, i, static_cast<std::int32_t>(counts[i])); break;
+                default: put(a, i, static_cast<std::int64_t>(counts[i])); break;
+            }
+        }
+        return a;
+    };
+    const Array wide = array_of(ORB_IOT_FIT_INT64);
+    const Compressed reference = compress(wide, 0.0, ORB_IOT_FIT_BOUND_ABSOLUTE);
+    ASSERT_GT(reference.code, 0);
+    EXPECT_LT(reference.frame.size() * 2, counts.size());  // about 2.5 bits a count
+    for (const std::uint8_t dtype : {ORB_IOT_FIT_INT8, ORB_IOT_FIT_INT16, ORB_IOT_FIT_INT32}) {
+        SCOPED_TRACE(int(dtype));
+        const Array a = array_of(dtype);
+        const Compressed c = compress(a, 0.0, ORB_IOT_FIT_BOUND_ABSOLUTE);
+        ASSERT_GT(c.code, 0);
+        EXPECT_LE(c.frame.size(), reference.frame.size() + 8);
+        expect_within(a, decompress(c.frame, a.count(), dtype), 0.0);
+    }
+}
+
 TEST(Frame, EarlierLatticeCodingsStillRead) {
     // The worked frame of the format document in both codings: version 2
     // codes every decision in the range coder, version 3 leads with R.

@@ -31,8 +31,14 @@ struct Check {
         int_bound = any_int ? 0 : static_cast<std::uint64_t>(std::floor(e));
     }
     bool holds(std::uint64_t in, std::uint64_t out) const {
-        // Bound 0 asks for the same bits, so that -0.0 and 0.0 stay apart.
-        if (bound == 0.0) return in == out;
+        // Bound 0 asks for the same bits, so that -0.0 and 0.0 stay apart;
+        // the dtype's own bits only, since an integer worked out from a
+        // double comes sign-extended to 64 bits and one read from the array
+        // does not.
+        if (bound == 0.0) {
+            const std::uint64_t mask = width >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * width)) - 1;
+            return ((in ^ out) & mask) == 0;
+        }
         switch (dtype) {
             case DType::Float64: return std::fabs(std::bit_cast<double>(out) - std::bit_cast<double>(in)) <= bound;
             case DType::Float32:
