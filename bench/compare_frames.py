@@ -271,22 +271,27 @@ def main() -> None:
     span = 1.0
     say(f"\n## Speed on one array of {big.size:,} readings (every series scaled to [0, 1], joined, "
         "repeated), through Python, one thread, best of three\n")
-    say("| bound | frame compress | SZ3 compress | frame decompress | SZ3 decompress | "
-        "compress frame / SZ3 | decompress frame / SZ3 |")
-    say("|---|---|---|---|---|---|---|")
+    say("Millions of readings a second, and the bytes each writes; grid+pcodec, the peer built for speed, "
+        "shows what a coder of that kind gives up in size.\n")
+    say("| bound | frame compress | SZ3 compress | grid+pcodec compress | frame decompress | SZ3 decompress | "
+        "grid+pcodec decompress | frame / SZ3 / grid+pcodec bytes | compress frame / SZ3 | decompress frame / SZ3 |")
+    say("|---|---|---|---|---|---|---|---|---|---|")
     speed = {}
     for s in SHARES:
         e = s * span
         fb = orb_iot.compress(big, max_error=e)
         sc = sz3_enc(big, e)[0]
+        pc, pbytes = pcodec_grid_enc(big, e)
         tf = best_of(lambda: orb_iot.compress(big, max_error=e))
         ts = best_of(lambda: sz3_enc(big, e))
+        tp = best_of(lambda: pcodec_grid_enc(big, e))
         df = best_of(lambda: orb_iot.decompress(fb))
         ds = best_of(lambda: sz3_dec(sc, big))
+        dp = best_of(lambda: pcodec_grid_dec(pc, big))
         mv = big.size / 1e6
         speed[s] = (mv / tf, mv / ts, mv / df, mv / ds)
-        say(f"| {NAMES[s]} | {mv / tf:.1f} M/s | {mv / ts:.1f} M/s | {mv / df:.1f} M/s | {mv / ds:.1f} M/s | "
-            f"{ts / tf:.2f} | {ds / df:.2f} |")
+        say(f"| {NAMES[s]} | {mv / tf:.1f} | {mv / ts:.1f} | {mv / tp:.1f} | {mv / df:.1f} | {mv / ds:.1f} | "
+            f"{mv / dp:.1f} | {len(fb):,} / {sc.nbytes:,} / {pbytes:,} | {ts / tf:.2f} | {ds / df:.2f} |")
     say(f"\nMemory bandwidth of this machine (numpy copy, read + write): {memory_bandwidth():.1f} GB/s.\n")
 
     name = "temperature_chicago_daily" if "temperature_chicago_daily" in series else next(iter(series))

@@ -23,7 +23,9 @@ if [ ! -x "$VENV/bin/python" ]; then
   "$PY" -m venv "$VENV"
 fi
 "$VENV/bin/pip" install -q --upgrade pip
-"$VENV/bin/pip" install -q numpy matplotlib zfpy pysz fpzip pcodec numcodecs zstandard lz4 blosc2
+# zfpy 1.0.1.post0 has a version numcodecs (0.16.6) cannot parse, which
+# stops numcodecs from importing at all: keep the release before it.
+"$VENV/bin/pip" install -q numpy matplotlib "zfpy==1.0.1" pysz fpzip pcodec numcodecs zstandard lz4 blosc2
 CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2} "$VENV/bin/pip" install -q .
 
 run() {
