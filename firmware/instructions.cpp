@@ -58,7 +58,8 @@ int orb_iot_check_main() {
     // The count of a loop of known length (two instructions an iteration).
     const std::uint64_t loop = instructions([] {
         std::uint32_t n = 1000000;
-        asm volatile("1: subs %0, %0, #1\n bne 1b" : "+r"(n) : : "cc");
+        // Unified syntax: GCC hands inline assembly to ARMv6-M in the older one.
+        asm volatile(".syntax unified\n1: subs %0, %0, #1\n bne 1b" : "+r"(n) : : "cc");
     });
     print("instructions calibration: a loop of 2000000 counted as ");
     print_number(loop);

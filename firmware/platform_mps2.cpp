@@ -1,5 +1,6 @@
 // The check program on the emulated board: an Arm MPS2 with the AN386 image
-// (a Cortex-M4 with FPU), as QEMU's machine mps2-an386 models it.  Output goes
+// (a Cortex-M4 with FPU), as QEMU's machine mps2-an386 models it; the
+// Cortex-M0+ build runs there too.  Output goes
 // to UART0; the program ends through semihosting, which tells QEMU to exit
 // with the program's status.  Start-up is here too: the vector table, the
 // FPU switched on, .data copied and .bss cleared.  There are no static
@@ -89,9 +90,18 @@ extern std::uint32_t __data_load[], __data_start[], __data_end[];
 extern std::uint32_t __bss_start[], __bss_end[];
 
 [[noreturn]] void orb_iot_reset_handler() {
+#if defined(__ARM_FP)
     // CP10 and CP11 (the FPU) fully accessible, before any floating-point
     // instruction runs.
     *reinterpret_cast<volatile std::uint32_t*>(0xE000ED88u) |= 0xFu << 20;
+#endif
+#if defined(__ARM_ARCH_6M__)
+    // Code built for ARMv6-M (the Cortex-M0+) runs here on the board's M4,
+    // which executes it unchanged but would let unaligned loads and stores
+    // pass where the M0+ faults: trapping them (CCR.UNALIGN_TRP) makes the
+    // run fail as the M0+ would.
+    *reinterpret_cast<volatile std::uint32_t*>(0xE000ED14u) |= 1u << 3;
+#endif
     asm volatile("dsb\n isb" ::: "memory");
     const std::uint32_t* from = __data_load;
     for (std::uint32_t* to = __data_start; to < __data_end;) *to++ = *from++;

@@ -12,11 +12,12 @@
 #   python       the Python package's tests and its type check (scripts/test_python.sh)
 #   pyasan       the Python tests against extension modules built with
 #                AddressSanitizer + UndefinedBehaviorSanitizer (scripts/test_python_asan.sh)
-#   mcu          the codec built for a Cortex-M4F microcontroller runs its
-#                check image under QEMU (mps2-an386); its output must equal
-#                the same program's on the host, byte for byte, and its flash
-#                and stack are measured; the installed library builds the
-#                example firmware (examples/firmware_stream), which runs too
+#   mcu          the codec built for a Cortex-M4F and for a Cortex-M0+
+#                microcontroller runs its check image under QEMU (mps2-an386);
+#                its output must equal the same program's on the host, byte
+#                for byte, and its flash, stack and instructions are measured;
+#                the installed M4F library builds the example firmware
+#                (examples/firmware_stream), which runs too
 #   js           the JavaScript packet decoder (js/) under Node's test runner,
 #                then in Node, QuickJS and Duktape against the C decoder on
 #                every fixture and on generated packets (fuzz/js_differential.py)
@@ -247,6 +248,47 @@ step_pyasan() {
     bash scripts/test_python_asan.sh
 }
 
+# One core's build in $1/$2 with the toolchain file cmake/toolchains/$3.cmake:
+# the check image's output against the host twin's, flash and stack, and
+# instructions per sample counted by QEMU.
+mcu_core() {
+    local dir=$1 name=$2 toolchain=$3 label=$4
+    local build="$dir/$name"
+    echo "--- $label"
+    cmake -S "$ROOT" -B "$build" -Wno-dev \
+        -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchains/$toolchain.cmake" \
+        -DORB_IOT_TOKEN_CAPACITY=256 >"$build.configure.log" 2>&1 \
+        || { cat "$build.configure.log"; return 1; }
+    cmake --build "$build" -j"$JOBS" >"$build.build.log" 2>&1 \
+        || { tail -n 60 "$build.build.log"; return 1; }
+    local image="$build/firmware/orb_iot_firmware.elf" status=0
+    # Freestanding: nothing that allocates, throws or needs type information.
+    if arm-none-eabi-nm "$image" | grep -E ' (malloc|free|_sbrk|_Znw|_Zdl|__cxa_|__gxx_personality|_Unwind_|_ZTI)'; then
+        echo "the image links heap, exception or RTTI support"
+        status=1
+    fi
+    timeout 600 qemu-system-arm -M mps2-an386 -nographic -monitor none \
+        -semihosting-config enable=on,target=native -kernel "$image" >"$build.device.txt" \
+        || { echo "the image failed on the device:"; tail -n 20 "$build.device.txt"; return 1; }
+    echo "device: $(grep -vc '^#' "$build.device.txt") lines; $(tail -n 1 "$build.device.txt")"
+    if grep -v '^#' "$build.device.txt" | cmp - "$dir/host-256.txt"; then
+        echo "device output identical to the host's (capacity 256)"
+    else
+        echo "device output DIFFERS from the host's:"
+        grep -v '^#' "$build.device.txt" | diff - "$dir/host-256.txt" | head -n 20
+        status=1
+    fi
+    bash "$ROOT/firmware/measure.sh" "$build" "$build.device.txt"
+    # Instructions per sample, counted by QEMU (-icount: one nanosecond of
+    # the board's clock per instruction).
+    timeout 600 qemu-system-arm -M mps2-an386 -nographic -monitor none -icount shift=0 \
+        -semihosting-config enable=on,target=native -kernel "$build/firmware/orb_iot_instructions.elf" \
+        >"$build.instructions.txt" || { echo "the instruction count failed:"; tail -n 5 "$build.instructions.txt"; status=1; }
+    echo "instructions per sample on the $label (QEMU -icount):"
+    sed 's/^instructions /  /' "$build.instructions.txt"
+    return $status
+}
+
 step_mcu() {
     need_cmd cmake g++ arm-none-eabi-g++ qemu-system-arm
     probe_compile arm-none-eabi-g++ '#include <array>
@@ -256,15 +298,9 @@ int f(std::span<const int> s) { return static_cast<int>(s.size()); }' \
         || unavailable "the C++ headers for arm-none-eabi (libstdc++-arm-none-eabi-dev)"
     local dir="$OUT/mcu"
     mkdir -p "$dir"
-    # The image, and its twin on the host with the same token capacity; a
-    # host build with the full list shows that the smaller one changes no
-    # packet of the preset encoder.
-    cmake -S "$ROOT" -B "$dir/arm" -Wno-dev \
-        -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchains/cortex-m4f.cmake" \
-        -DORB_IOT_TOKEN_CAPACITY=256 >"$dir/arm.configure.log" 2>&1 \
-        || { cat "$dir/arm.configure.log"; return 1; }
-    cmake --build "$dir/arm" -j"$JOBS" >"$dir/arm.build.log" 2>&1 \
-        || { tail -n 60 "$dir/arm.build.log"; return 1; }
+    # The host twin with the same token capacity as the images; a host
+    # build with the full list shows that the smaller one changes no packet
+    # of the preset encoder.
     local capacity
     for capacity in 256 8192; do
         cmake -S "$ROOT" -B "$dir/host-$capacity" -Wno-dev \
@@ -277,26 +313,7 @@ int f(std::span<const int> s) { return static_cast<int>(s.size()); }' \
             || { tail -n 60 "$dir/host-$capacity.build.log"; return 1; }
         "$dir/host-$capacity/firmware/orb_iot_firmware" >"$dir/host-$capacity.txt"
     done
-
-    local image="$dir/arm/firmware/orb_iot_firmware.elf" status=0
-    # Freestanding: nothing that allocates, throws or needs type information.
-    if arm-none-eabi-nm "$image" | grep -E ' (malloc|free|_sbrk|_Znw|_Zdl|__cxa_|__gxx_personality|_Unwind_|_ZTI)'; then
-        echo "the image links heap, exception or RTTI support"
-        status=1
-    fi
-    timeout 600 qemu-system-arm -M mps2-an386 -nographic -monitor none \
-        -semihosting-config enable=on,target=native -kernel "$image" >"$dir/device.txt" \
-        || { echo "the image failed on the device:"; tail -n 20 "$dir/device.txt"; return 1; }
-    echo "device: $(grep -vc '^#' "$dir/device.txt") lines; $(tail -n 1 "$dir/device.txt")"
-    if grep -v '^#' "$dir/device.txt" | cmp - "$dir/host-256.txt"; then
-        echo "device output identical to the host's (capacity 256)"
-    else
-        echo "device output DIFFERS from the host's:"
-        grep -v '^#' "$dir/device.txt" | diff - "$dir/host-256.txt" | head -n 20
-        status=1
-    fi
-    # Every packet the preset encoder wrote with 256 tokens is the one the
-    # full list writes.
+    local status=0
     local changed
     changed=$(grep '^enc ' "$dir/host-256.txt" | grep -v ' rc=-' | grep -Fxvf "$dir/host-8192.txt" || true)
     if [ -n "$changed" ]; then
@@ -306,14 +323,10 @@ int f(std::span<const int> s) { return static_cast<int>(s.size()); }' \
     else
         echo "preset packets identical to those of the full token list"
     fi
-    bash "$ROOT/firmware/measure.sh" "$dir/arm" "$dir/device.txt"
-    # Instructions per sample, counted by QEMU (-icount: one nanosecond of
-    # the board's clock per instruction).
-    timeout 600 qemu-system-arm -M mps2-an386 -nographic -monitor none -icount shift=0 \
-        -semihosting-config enable=on,target=native -kernel "$dir/arm/firmware/orb_iot_instructions.elf" \
-        >"$dir/instructions.txt" || { echo "the instruction count failed:"; tail -n 5 "$dir/instructions.txt"; status=1; }
-    echo "instructions per sample on the device (QEMU -icount):"
-    sed 's/^instructions /  /' "$dir/instructions.txt"
+    # Each core's images: the Cortex-M4F, and the Cortex-M0+ (ARMv6-M, no
+    # FPU), whose code the board's M4 runs unchanged.
+    mcu_core "$dir" arm cortex-m4f Cortex-M4F || status=1
+    mcu_core "$dir" m0plus cortex-m0plus Cortex-M0+ || status=1
 
     # The installed package, as a firmware project uses it: the example
     # streams a real series within a 51-byte budget and decodes it.
