@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "frame/frame.hpp"
+#include "lattice/integer_coder.hpp"
 #include "orb_iot_fit.h"
 
 namespace {
@@ -517,7 +518,7 @@ TEST(Frame, HostileFramesAreRefusedWithTheirCode) {
         {"a bare packet", Bytes{0x52, 0x4F, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xAA, 0xBB}, ORB_IOT_FIT_ERR_NOT_FRAME, ORB_IOT_FIT_ERR_NOT_FRAME},
         {"the old container", Bytes{'O', 'R', 'B', 'S', 0, 0, 0, 0}, ORB_IOT_FIT_ERR_NOT_FRAME, ORB_IOT_FIT_ERR_NOT_FRAME},
         {"magic only", Bytes{'O', 'R', 'B'}, ORB_IOT_FIT_ERR_TRUNCATED, ORB_IOT_FIT_ERR_TRUNCATED},
-        {"version 4", hand_frame(ORB_IOT_FIT_INT16, 0, {2}, raw_body, 4), ORB_IOT_FIT_ERR_VERSION, ORB_IOT_FIT_ERR_VERSION},
+        {"version 5", hand_frame(ORB_IOT_FIT_INT16, 0, {2}, raw_body, 5), ORB_IOT_FIT_ERR_VERSION, ORB_IOT_FIT_ERR_VERSION},
         {"dtype 11", hand_frame(11, 0, {2}, raw_body), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
         {"reserved flag bit", hand_frame(ORB_IOT_FIT_INT16, 0x08, {2}, raw_body), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
         {"a map on integers", hand_frame(ORB_IOT_FIT_INT16, 0x04, {2}, raw_body), ORB_IOT_FIT_ERR_CORRUPT, ORB_IOT_FIT_ERR_CORRUPT},
@@ -842,6 +843,101 @@ TEST(Frame, EveryCutAndEveryFlipOutsidePacketsIsRefused) {
             EXPECT_NE(r, ORB_IOT_FIT_ERR_PACKET);
         }
     }
+}
+
+TEST(Frame, LosslessFloatsNearAGridComeBackThroughCorrections) {
+    // Rates a calibration computed as (count * 1000) / 16400: about two in
+    // three are an ulp off count / 16.4, so no lattice holds them exactly,
+    // but the nearest one does within an ulp.  Kept bit for bit at about a
+    // tenth of their raw size, in a frame of version 4.
+    std::mt19937_64 rng(21);
+    std::vector<double> rates(5000);
+    long count = 300;
+    for (double& v : rates) {
+        count += static_cast<long>(rng() % 9) - 4;
+        v = (static_cast<double>(count) * 1000.0) / 16400.0;
+    }
+    rates[7] = NAN;
+    rates[8] = std::bit_cast<double>(std::uint64_t{0x3FF123456789ABCD});  // far from the lattice
+    const Array a = doubles(rates);
+    const Compressed c = compress(a, 0.0, ORB_IOT_FIT_BOUND_ABSOLUTE);
+    ASSERT_GT(c.code, 0);
+    EXPECT_EQ(c.frame[4], 4);
+    EXPECT_LT(c.frame.size() * 8, a.data.size());
+    expect_within(a, decompress(c.frame, a.count(), a.dtype), 0.0);
+}
+
+TEST(Frame, CorrectedLatticeSegments) {
+    // float64 [n]: a corrected lattice segment with a binary64 step, m = 0,
+    // no exceptions, the integers k and the corrections d coded as the
+    // encoder codes them.
+    auto varint = [](Bytes& to, std::uint64_t v) {
+        for (; v >= 0x80; v >>= 7) to.push_back(static_cast<std::uint8_t>(v | 0x80));
+        to.push_back(static_cast<std::uint8_t>(v));
+    };
+    auto frame = [&](const std::vector<std::int64_t>& k, const std::vector<std::int64_t>& d, double step,
+                     std::uint8_t dtype = ORB_IOT_FIT_FLOAT64, std::uint8_t version = 4) {
+        auto coded = [&](const std::vector<std::int64_t>& v) {
+            Bytes out(64 + 16 * v.size()), raw(64 + 16 * v.size());
+            const std::size_t n = orb_iot::lattice::encode_integers_split(v.data(), v.size(), 0, out.data(),
+                                                                          out.size(), raw.data(), raw.size());
+            Bytes with_length;
+            varint(with_length, n);
+            with_length.insert(with_length.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+            return with_length;
+        };
+        Bytes body = {5, 0x08};
+        varint(body, k.size());
+        const auto bits = std::bit_cast<std::uint64_t>(step);
+        for (int b = 0; b < 8; ++b) body.push_back(static_cast<std::uint8_t>(bits >> (8 * b)));
+        body.push_back(0);  // m
+        body.push_back(0);  // no exceptions
+        for (const Bytes& part : {coded(k), coded(d)}) body.insert(body.end(), part.begin(), part.end());
+        return hand_frame(dtype, 0, {k.size()}, body, version);
+    };
+    auto bits_of = [](const Bytes& f, std::size_t n) {
+        std::vector<std::uint64_t> out(n);
+        const std::int64_t r = orb_iot_fit_frame_decompress(f.data(), f.size(), out.data(), 8 * n, n);
+        EXPECT_EQ(r, static_cast<std::int64_t>(n));
+        return out;
+    };
+    // Corrections move along the order of the doubles, across zero too:
+    // 1 + 1 ulp, 1 - 1 ulp, -0.0, the negative subnormal next to it, and
+    // the largest double from 2^1023.
+    const double top = 0x1p1023;
+    EXPECT_EQ(bits_of(frame({1, 1, 0, 0}, {1, -1, -1, -2}, 1.0), 4),
+              (std::vector<std::uint64_t>{0x3FF0000000000001u, 0x3FEFFFFFFFFFFFFFu, 0x8000000000000000u,
+                                          0x8000000000000001u}));
+    EXPECT_EQ(bits_of(frame({1}, {(std::int64_t{1} << 52) - 1}, top), 1),
+              (std::vector<std::uint64_t>{0x7FEFFFFFFFFFFFFFu}));
+
+    std::uint64_t out[2];
+    struct Case {
+        const char* name;
+        Bytes f;
+        std::int64_t code;
+    };
+    const std::vector<Case> cases = {
+        {"a correction to infinity", frame({1}, {std::int64_t{1} << 52}, top), ORB_IOT_FIT_ERR_PACKET},
+        {"a correction to minus infinity", frame({-1}, {-(std::int64_t{1} << 52)}, top), ORB_IOT_FIT_ERR_PACKET},
+        {"a correction past every integer", frame({1}, {std::int64_t{1} << 60}, top), ORB_IOT_FIT_ERR_PACKET},
+        {"in a version 3 frame", frame({1}, {0}, 1.0, ORB_IOT_FIT_FLOAT64, 3), ORB_IOT_FIT_ERR_CORRUPT},
+        {"on integers", frame({1}, {0}, 1.0, ORB_IOT_FIT_INT64), ORB_IOT_FIT_ERR_CORRUPT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(orb_iot_fit_frame_decompress(c.f.data(), c.f.size(), out, sizeof out, 2), c.code);
+    }
+    // Fewer corrections than integers: the stream reads zeros past its end
+    // only for a few bytes, then runs out.
+    std::vector<std::int64_t> ones(2000, 1);
+    const Bytes whole = frame(ones, ones, 1.0);
+    ASSERT_EQ(bits_of(whole, ones.size())[1999], 0x3FF0000000000001u);
+    const Bytes short_corrections = frame(ones, {1, 1, 1}, 1.0);
+    std::vector<double> many(2000);
+    EXPECT_EQ(orb_iot_fit_frame_decompress(short_corrections.data(), short_corrections.size(), many.data(),
+                                           8 * many.size(), many.size()),
+              ORB_IOT_FIT_ERR_PACKET);
 }
 
 TEST(Frame, DecompressChecksTheOutputBeforeWriting) {

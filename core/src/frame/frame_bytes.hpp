@@ -21,7 +21,10 @@ inline constexpr std::array<std::uint8_t, 4> MAGIC = {'O', 'R', 'B', 'F'};
 // coder steps (lattice/integer_coder.hpp).  A writer marks a frame 3 only
 // when it holds a lattice segment, so that readers of version 1 still read
 // every frame without one.
-inline constexpr std::uint8_t VERSION_1 = 1, VERSION_2 = 2, VERSION_3 = 3;
+//
+// Version 4 adds the corrected lattice segment (SEGMENT_LATTICE_ULPS), and a
+// writer marks a frame 4 only when it holds one.
+inline constexpr std::uint8_t VERSION_1 = 1, VERSION_2 = 2, VERSION_3 = 3, VERSION_4 = 4;
 inline constexpr std::size_t CHECKSUM_BYTES = 4;
 
 // The flags byte: how the bound is stored, and whether a map of non-finite
@@ -33,6 +36,14 @@ inline constexpr std::uint8_t FLAG_BOUND_MASK = 0x03, FLAG_NONFINITE = 0x04;
 // differ in how they store the scale: as a binary32 or a binary64.
 inline constexpr std::uint8_t SEGMENT_RAW = 0, SEGMENT_CONSTANT = 1, SEGMENT_PACKETS = 2, SEGMENT_PACKETS_WIDE = 3;
 inline constexpr std::uint8_t SEGMENT_LATTICE = 4;
+// A lattice segment whose values may each lie a few ulps off their lattice
+// point (floats kept exactly that a calibration put close to a grid but not
+// on it): after the lattice segment's fields and coded integers come, coded
+// the same way with predictor 0, the corrections d, one a value, that move
+// each mapped value by d steps of its dtype's bit order (ordered_bits).  Its
+// coded integers' length is always stored; the LAST flag leaves out the
+// corrections' length instead.
+inline constexpr std::uint8_t SEGMENT_LATTICE_ULPS = 5;
 
 // A lattice segment's form byte: the predictor (0 to 3), whether the
 // integers map by division rather than multiplication, how the step is
@@ -246,6 +257,28 @@ inline bool is_nonfinite(DType t, std::uint64_t bits) {
     if (t == DType::Float64) return (bits & 0x7FF0000000000000u) == 0x7FF0000000000000u;
     if (t == DType::Float32) return (bits & 0x7F800000u) == 0x7F800000u;
     return false;
+}
+
+// A float's bits as a signed integer in the order of the values: 0 for +0,
+// -1 for -0, n for the n-th float above +0 and -1 - n for the n-th below -0,
+// so that neighbouring floats are neighbouring integers and a difference
+// counts the floats between two values.  `width` is 8 or 4.
+inline std::int64_t ordered_bits(std::uint64_t bits, std::uint32_t width) {
+    const std::uint64_t sign = std::uint64_t{1} << (8 * width - 1);
+    const auto magnitude = static_cast<std::int64_t>(bits & (sign - 1));
+    return (bits & sign) ? -magnitude - 1 : magnitude;
+}
+
+// The float whose ordered_bits is t, where that is a finite float of the
+// width (false for anything else: past the largest finite value, or beyond
+// the width).
+inline bool from_ordered_bits(std::int64_t t, std::uint32_t width, std::uint64_t& bits) {
+    const std::uint64_t sign = std::uint64_t{1} << (8 * width - 1);
+    const std::uint64_t infinity = width == 8 ? 0x7FF0000000000000u : 0x7F800000u;
+    const std::uint64_t magnitude = t >= 0 ? static_cast<std::uint64_t>(t) : ~static_cast<std::uint64_t>(t);
+    if (magnitude >= infinity) return false;
+    bits = t >= 0 ? magnitude : magnitude | sign;
+    return true;
 }
 
 // The packets' values z map back to the data's as offset + scale * z: one

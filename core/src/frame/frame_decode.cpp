@@ -2,7 +2,9 @@
 // (structure, counts, checksum), then one that writes the elements.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "bitpack/payload_unpack.hpp"
 #include "codec/alphabet.hpp"
@@ -105,7 +107,8 @@ Status read_header(Reader& r, Layout& l) {
     if (!std::equal(p, p + MAGIC.size(), MAGIC.begin())) return Status::NotFrame;
     std::uint8_t version, dtype, flags, ndim;
     ORB_IOT_FRAME_TRY(r.byte(version));
-    if (version != VERSION_1 && version != VERSION_2 && version != VERSION_3) return Status::Version;
+    if (version != VERSION_1 && version != VERSION_2 && version != VERSION_3 && version != VERSION_4)
+        return Status::Version;
     l.version = version;
     ORB_IOT_FRAME_TRY(r.byte(dtype));
     l.width = width_of(dtype);
@@ -198,10 +201,13 @@ struct LatticeHead {
     std::size_t exceptions_at = 0;  // the first exception's gap
     const std::uint8_t* coded = nullptr;
     std::size_t coded_size = 0;
+    bool corrected = false;  // a SEGMENT_LATTICE_ULPS: its corrections follow
+    const std::uint8_t* corrections = nullptr;
+    std::size_t corrections_size = 0;
 };
 
 Status read_lattice(Reader& r, std::uint8_t version, std::uint32_t width, double bound, std::uint64_t most,
-                    LatticeHead& h) {
+                    LatticeHead& h, bool corrected = false) {
     std::uint8_t form;
     ORB_IOT_FRAME_TRY(r.byte(form));
     const std::uint8_t known = LATTICE_ORDER_MASK | LATTICE_DIVIDE | LATTICE_WIDE | LATTICE_STEP_OF_BOUND |
@@ -250,10 +256,18 @@ Status read_lattice(Reader& r, std::uint8_t version, std::uint32_t width, double
         ORB_IOT_FRAME_TRY(r.take(width, p));
     }
     std::uint64_t length = r.left();
-    if (!last) ORB_IOT_FRAME_TRY(r.varint(length));
+    if (!last || corrected) ORB_IOT_FRAME_TRY(r.varint(length));
     if (length > r.left()) return Status::Truncated;
     ORB_IOT_FRAME_TRY(r.take(static_cast<std::size_t>(length), h.coded));
     h.coded_size = static_cast<std::size_t>(length);
+    h.corrected = corrected;
+    if (corrected) {
+        length = r.left();
+        if (!last) ORB_IOT_FRAME_TRY(r.varint(length));
+        if (length > r.left()) return Status::Truncated;
+        ORB_IOT_FRAME_TRY(r.take(static_cast<std::size_t>(length), h.corrections));
+        h.corrections_size = static_cast<std::size_t>(length);
+    }
     return Status::Ok;
 }
 
@@ -307,9 +321,11 @@ Status read_segments(Reader& r, Layout& l) {
             if (packets == 0) return Status::Corrupt;
             ++info.packet_segments;
             info.packet_count += packets;
-        } else if (kind == SEGMENT_LATTICE && l.version >= VERSION_2) {
+        } else if ((kind == SEGMENT_LATTICE && l.version >= VERSION_2) ||
+                   (kind == SEGMENT_LATTICE_ULPS && l.version >= VERSION_4 && is_float(info.dtype))) {
             LatticeHead h;
-            ORB_IOT_FRAME_TRY(read_lattice(r, l.version, l.width, info.bound, finite - held, h));
+            ORB_IOT_FRAME_TRY(
+                read_lattice(r, l.version, l.width, info.bound, finite - held, h, kind == SEGMENT_LATTICE_ULPS));
             held += h.n;
             ++info.lattice_segments;
             info.lattice_elements += h.n;
@@ -415,6 +431,35 @@ Status write_packet(std::span<const std::uint8_t> packet, double offset, double 
     return Status::Ok;
 }
 
+// A corrected lattice segment's values, after write_lattice has set up its
+// exceptions and its integers: each integer mapped to its element, which
+// its correction moves along the dtype's bit order; a correction that
+// leaves the finite values is malformed.
+template <class Load>
+Status write_corrected_lattice(const LatticeHead& h, std::uint32_t width,
+                               ElementWriter& w, lattice::SplitIntegerReader& reader, Load& load,
+                               std::uint64_t& next, const std::uint8_t*& p) {
+    lattice::SplitIntegerReader corrections(h.corrections, h.corrections_size, 0);
+    for (std::uint64_t i = 0; i < h.n; ++i) {
+        std::int64_t k, d;
+        if (!reader.next(k) || !corrections.next(d)) return Status::Packet;
+        if (i == next) {
+            w.put(load_le(p, width));
+            load(i + 1);
+            continue;
+        }
+        std::uint64_t bits;
+        if (!lattice_element(w.dtype, h.map.value(k), bits)) return Status::Packet;
+        // Both terms lie within +-2^63 - 2^52 and +-2^60: their sum is
+        // checked before it is formed.
+        const std::int64_t t = ordered_bits(bits, width);
+        if ((d > 0 && t > INT64_MAX - d) || (d < 0 && t < INT64_MIN - d)) return Status::Packet;
+        if (!from_ordered_bits(t + d, width, bits)) return Status::Packet;
+        w.put(bits);
+    }
+    return reader.finished() && corrections.finished() ? Status::Ok : Status::Packet;
+}
+
 // A lattice segment's values into the output: each integer mapped, or the
 // exception's own bits where one stands.  Status::Packet where the coded
 // integers turn out malformed (a residual or an integer out of range, a
@@ -438,6 +483,12 @@ Status write_lattice(std::span<const std::uint8_t> frame, const LatticeHead& h, 
     };
     load(0);
     IntegerReader reader(h.coded, h.coded_size, h.order);
+    if (h.corrected) {
+        // Corrections come with version 3's coding only.
+        if constexpr (std::is_same_v<IntegerReader, lattice::SplitIntegerReader>)
+            return write_corrected_lattice(h, width, w, reader, load, next, p);
+        return Status::Packet;
+    }
     // The integers a batch at a time, so that the common case (float64 by
     // multiplication, no exception or non-finite run among them) maps them
     // in a loop of its own.
@@ -570,9 +621,9 @@ Parts read_parts(std::span<const std::uint8_t> frame, std::uint64_t max_elements
             held += n;
             continue;
         }
-        if (kind == SEGMENT_LATTICE) {
+        if (kind == SEGMENT_LATTICE || kind == SEGMENT_LATTICE_ULPS) {
             LatticeHead h;
-            (void)read_lattice(r, l.version, l.width, l.info.bound, finite - held, h);
+            (void)read_lattice(r, l.version, l.width, l.info.bound, finite - held, h, kind == SEGMENT_LATTICE_ULPS);
             held += h.n;
             continue;
         }
@@ -624,10 +675,11 @@ Status decode_part(std::span<const std::uint8_t> frame, const ReadPart& part, st
                     for (std::uint64_t k = 0; k < n; ++k) w.put(bits);
                 }
                 left -= n;
-            } else if (kind == SEGMENT_LATTICE) {
+            } else if (kind == SEGMENT_LATTICE || kind == SEGMENT_LATTICE_ULPS) {
                 LatticeHead h;
-                (void)read_lattice(r, frame[MAGIC.size()], part.width, part.bound, left, h);
-                // The frame was checked: its version is 2 or 3 here.
+                (void)read_lattice(r, frame[MAGIC.size()], part.width, part.bound, left, h,
+                                   kind == SEGMENT_LATTICE_ULPS);
+                // The frame was checked: its version is 2 to 4 here.
                 const Status s = frame[MAGIC.size()] >= VERSION_3
                                      ? write_lattice<lattice::SplitIntegerReader>(frame, h, part.width, w)
                                      : write_lattice<lattice::IntegerReader>(frame, h, part.width, w);

@@ -509,6 +509,8 @@ BlockScratch carve(std::span<std::byte> scratch, std::uint64_t count, bounded::E
     base += n * sizeof(std::uint64_t);
     b.lattice.k = reinterpret_cast<std::int64_t*>(base);
     base += n * sizeof(std::int64_t);
+    b.lattice.d = reinterpret_cast<std::int64_t*>(base);
+    base += n * sizeof(std::int64_t);
     b.lattice.exceptions = reinterpret_cast<std::uint32_t*>(base);
     base += n * sizeof(std::uint32_t) + 8;
     b.lattice.raw = reinterpret_cast<std::uint8_t*>(base);
@@ -635,11 +637,12 @@ Encoded assemble_frame(const FramePlan& plan, BlockSource source, void* context,
     write_header(attempt, header);
     bool written = attempt.ok;
     if (written && header.nonfinite_map) written = write_map(attempt, in) == MapResult::Written;
-    bool lattice = false;
+    bool lattice = false, corrected = false;
     for (std::uint64_t k = 0; written && k < plan.blocks; ++k) {
         const std::span<const std::uint8_t> block = source(context, k);
         // A block holds one lattice segment and nothing else, or none.
         if (!block.empty() && block[0] == SEGMENT_LATTICE) lattice = true;
+        if (!block.empty() && block[0] == SEGMENT_LATTICE_ULPS) corrected = true;
         written = attempt.fits(block.size());
         if (written && !block.empty()) {
             std::memcpy(out.data() + attempt.pos, block.data(), block.size());
@@ -651,9 +654,10 @@ Encoded assemble_frame(const FramePlan& plan, BlockSource source, void* context,
         attempt = Out{out.data(), static_cast<std::size_t>(largest - CHECKSUM_BYTES)};
         write_raw_frame(attempt, header, in);
         if (!attempt.ok) return {Status::Capacity, 0};
-        lattice = false;
+        lattice = corrected = false;
     }
     if (lattice) out[MAGIC.size()] = VERSION_3;
+    if (corrected) out[MAGIC.size()] = VERSION_4;
     if (out.size() - attempt.pos < CHECKSUM_BYTES) return {Status::Capacity, 0};
     store_le(out.data() + attempt.pos, frame_checksum({out.data(), attempt.pos}), CHECKSUM_BYTES);
     return {Status::Ok, attempt.pos + CHECKSUM_BYTES};

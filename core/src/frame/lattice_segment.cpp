@@ -40,7 +40,12 @@ struct Lattice {
     bool wide = false;
     bool of_bound = false;  // the step is the frame bound's own
     int decimal = -1;       // d where the step is 10^d
+    bool corrected = false; // lossless, each value its lattice point's element moved by a few ulps
 };
+
+// The farthest a corrected lattice moves a value, in steps of its dtype's
+// bit order; a value farther from its lattice point is an exception.
+constexpr std::int64_t MAX_CORRECTION = std::int64_t{1} << 20;
 
 // A step and its storage: a power of ten in one byte, a binary32 where it
 // is one exactly, a binary64 otherwise.
@@ -103,6 +108,27 @@ bool integer_for(const LatticeRequest& r, const Lattice& l, std::uint64_t i, std
         }
     }
     return false;
+}
+
+// For a corrected lattice: the integer of value i's nearest lattice point
+// and the correction from that point's element to the value's bits.  False
+// for a value that is not finite or lies more than MAX_CORRECTION away.
+bool corrected_integer_for(const LatticeRequest& r, const Lattice& l, std::uint64_t i, std::int64_t& k,
+                           std::int64_t& d) {
+    const std::uint64_t bits = r.bits[i];
+    if (is_nonfinite(r.dtype, bits)) return false;
+    const double x = value_of(r, i);
+    const double q = l.map.divide ? round_half_even(x * l.map.step) : round_half_even((x - l.map.offset) / l.map.step);
+    if (!(std::fabs(q) <= TWO_POW_60 - 1.0)) return false;
+    const std::int64_t t = static_cast<std::int64_t>(q) - (l.map.divide ? l.map.m : 0);
+    if (t > MAX_INTEGER || t < -MAX_INTEGER) return false;
+    std::uint64_t y;
+    if (!lattice_element(r.dtype, l.map.value(t), y)) return false;
+    const std::int64_t c = ordered_bits(bits, r.width) - ordered_bits(y, r.width);
+    if (c > MAX_CORRECTION || c < -MAX_CORRECTION) return false;
+    k = t;
+    d = c;
+    return true;
 }
 
 // Residual bits, roughly: the residual's bit length plus one where it is
@@ -194,8 +220,24 @@ Quantised quantise(const LatticeRequest& r, const Lattice& l, LatticeWork work) 
     // path makes of it, in the same arithmetic), the general path otherwise.
     const bool plain = r.dtype == DType::Float64 && !l.map.divide && !l.map.narrow && r.check->bound > 0.0;
     const double offset = l.map.offset, step = l.map.step, bound = r.check->bound;
+    std::uint64_t corrections = 0;  // their estimated bits
     for (std::uint64_t i = 0; i < r.n; ++i) {
         std::int64_t k;
+        if (l.corrected) {
+            std::int64_t d = 0;
+            if (!corrected_integer_for(r, l, i, k, d)) {
+                if (q.exceptions == most) return q;
+                work.exceptions[q.exceptions] = static_cast<std::uint32_t>(i);
+                ++q.exceptions;
+                k = previous;
+            }
+            work.k[i] = k;
+            work.d[i] = d;
+            const std::uint64_t a = d < 0 ? 0 - static_cast<std::uint64_t>(d) : static_cast<std::uint64_t>(d);
+            corrections += a == 0 ? 1 : static_cast<std::uint64_t>(std::bit_width(a)) + 2;
+            previous = k;
+            continue;
+        }
         if (plain) {
             const double x = std::bit_cast<double>(r.bits[i]);
             const double c = nearest_integer((x - offset) / step);
@@ -220,7 +262,7 @@ Quantised quantise(const LatticeRequest& r, const Lattice& l, LatticeWork work) 
     }
     q.ok = true;
     q.order = Estimate(work.k, r.n).best(q.estimate);
-    q.estimate += q.exceptions * (8 * r.width + 16);
+    q.estimate += q.exceptions * (8 * r.width + 16) + corrections;
     return q;
 }
 
@@ -271,6 +313,13 @@ double grid_of(const LatticeRequest& r, int& places) {
 // count: 64 bits for each value that does not come back, log2(D) for each
 // that does (a finer lattice, larger integers).  At least all but an eighth
 // of the values must come back.
+//
+// Beside it, the lattice that costs least with corrections: values a few
+// ulps off their lattice point (a calibration's multiplications and
+// divisions round differently from the lattice's one) come back through a
+// correction, at about two bits and the correction's bit length each.  It
+// is offered where some value needs one and all but an eighth come back
+// either way; the estimates of the coded integers then choose.
 void lossless_candidate(const LatticeRequest& r, double x0, Lattice* out, std::size_t& count) {
     constexpr std::uint64_t SAMPLE = 32;
     double first[SAMPLE];
@@ -285,9 +334,10 @@ void lossless_candidate(const LatticeRequest& r, double x0, Lattice* out, std::s
         ++tried;
     }
     if (tried == 0) return;
-    std::uint64_t best = 0;
-    double best_cost = INFINITY;
-    Lattice chosen;
+    std::uint64_t best = 0, best_near = 0;
+    double best_cost = INFINITY, best_corrected_cost = INFINITY;
+    Lattice chosen, corrected;
+    const bool floats = is_float(r.dtype);
     auto consider = [&](double divisor) {
         if (!(divisor > 0.0 && std::isfinite(divisor))) return;
         for (int form = 0; form < 4; ++form) {
@@ -295,22 +345,40 @@ void lossless_candidate(const LatticeRequest& r, double x0, Lattice* out, std::s
             if (narrow && !binary32) continue;
             const double step = multiply ? 1.0 / divisor : divisor;
             const LatticeMapping map(!multiply, step, 0, narrow);
-            std::uint64_t good = 0;
+            std::uint64_t good = 0, near = 0;
+            double correction_bits = 0.0;
             for (std::uint64_t t = 0; t < tried; ++t) {
                 const double q = round_half_even(multiply ? first[t] / step : first[t] * divisor);
                 std::uint64_t y;
-                if (std::fabs(q) <= TWO_POW_60 && lattice_element(r.dtype, map.value(static_cast<std::int64_t>(q)), y) &&
-                    y == bits[t])
+                if (!(std::fabs(q) <= TWO_POW_60) || !lattice_element(r.dtype, map.value(static_cast<std::int64_t>(q)), y))
+                    continue;
+                if (y == bits[t]) {
                     ++good;
+                } else if (floats) {
+                    const std::int64_t d = ordered_bits(bits[t], r.width) - ordered_bits(y, r.width);
+                    if (d <= MAX_CORRECTION && d >= -MAX_CORRECTION) {
+                        ++near;
+                        correction_bits += 2.0 + static_cast<double>(std::bit_width(static_cast<std::uint64_t>(d < 0 ? -d : d)));
+                    }
+                }
             }
-            const double cost = 64.0 * static_cast<double>(tried - good) +
-                                static_cast<double>(good) * std::log2(std::max(divisor, 1.0));
+            const double per_value = std::log2(std::max(divisor, 1.0));
+            const double cost = 64.0 * static_cast<double>(tried - good) + static_cast<double>(good) * per_value;
+            const double q = multiply ? 0.0 : round_half_even(x0 * divisor);
+            const auto m = static_cast<std::int64_t>(std::fabs(q) <= TWO_POW_62 ? q : 0.0);
             if (good > 0 && cost < best_cost) {
                 best = good;
                 best_cost = cost;
-                const double q = multiply ? 0.0 : round_half_even(x0 * divisor);
-                chosen = lattice_of(!multiply, step, static_cast<std::int64_t>(std::fabs(q) <= TWO_POW_62 ? q : 0.0),
-                                    narrow);
+                chosen = lattice_of(!multiply, step, m, narrow);
+            }
+            const double corrected_cost = 64.0 * static_cast<double>(tried - good - near) +
+                                          static_cast<double>(good + near) * per_value + static_cast<double>(good) +
+                                          correction_bits;
+            if (near > 0 && corrected_cost < best_corrected_cost) {
+                best_near = good + near;
+                best_corrected_cost = corrected_cost;
+                corrected = lattice_of(!multiply, step, m, narrow);
+                corrected.corrected = true;
             }
         }
     };
@@ -331,6 +399,7 @@ void lossless_candidate(const LatticeRequest& r, double x0, Lattice* out, std::s
         }
     }
     if (best >= tried - tried / 8) out[count++] = chosen;
+    if (best_near >= tried - tried / 8 && best_corrected_cost < best_cost) out[count++] = corrected;
 }
 
 // The lattices worth trying, at most three.
@@ -434,7 +503,7 @@ std::size_t write_lattice_segment(const LatticeRequest& r, LatticeWork work, std
         return true;
     };
     if (!room(2)) return 0;
-    out[pos++] = SEGMENT_LATTICE;
+    out[pos++] = l.corrected ? SEGMENT_LATTICE_ULPS : SEGMENT_LATTICE;
     const std::size_t form_at = pos++;
     if (!r.last && !varint(r.n)) return 0;
     if (!room(8)) return 0;
@@ -460,7 +529,7 @@ std::size_t write_lattice_segment(const LatticeRequest& r, LatticeWork work, std
     // The coded integers go after a length of at most 5 bytes (blocks are
     // below 2^32 bytes), moved back once the length is known.
     if (!room(5)) return 0;
-    std::uint8_t* const coded = out + pos + 5;
+    std::uint8_t* coded = out + pos + 5;
     const std::size_t coded_room = capacity - pos - 5;
     std::uint32_t order = chosen.order;
     std::size_t length = lattice::encode_integers_split(work.k, r.n, order, coded, coded_room, work.raw, work.raw_capacity);
@@ -482,6 +551,21 @@ std::size_t write_lattice_segment(const LatticeRequest& r, LatticeWork work, std
             length = lattice::encode_integers_split(work.k, r.n, order, coded, coded_room, work.raw, work.raw_capacity);
     }
     if (length == SIZE_MAX) return 0;
+    if (l.corrected) {
+        // The integers' length always; then the corrections, coded the same
+        // way with predictor 0, their length left out in the last segment.
+        const std::size_t head = put_varint(out + pos, length);
+        std::memmove(out + pos + head, coded, length);
+        pos += head + length;
+        if (!room(5)) return 0;
+        std::uint8_t* const more = out + pos + 5;
+        const std::size_t more_room = capacity - pos - 5;
+        const std::size_t size =
+            lattice::encode_integers_split(work.d, r.n, 0, more, more_room, work.raw, work.raw_capacity);
+        if (size == SIZE_MAX) return 0;
+        coded = more;
+        length = size;
+    }
     out[form_at] = static_cast<std::uint8_t>(order | (l.map.divide ? LATTICE_DIVIDE : 0) |
                                              (l.of_bound           ? LATTICE_STEP_OF_BOUND
                                               : l.decimal >= 0     ? LATTICE_DECIMAL

@@ -12,11 +12,12 @@
 
 namespace orb_iot::frame::detail {
 
-// Where a lattice segment is worked out: one integer and one exception
-// position per value, for up to `n` values, and room for the plain bits of
-// their residuals (at most 61 a value) while they are coded.
+// Where a lattice segment is worked out: one integer, one correction and
+// one exception position per value, for up to `n` values, and room for the
+// plain bits of their residuals (at most 61 a value) while they are coded.
 struct LatticeWork {
     std::int64_t* k = nullptr;
+    std::int64_t* d = nullptr;
     std::uint32_t* exceptions = nullptr;
     std::uint8_t* raw = nullptr;
     std::size_t raw_capacity = 0;
@@ -26,7 +27,7 @@ inline std::size_t lattice_raw_bytes(std::uint64_t n) { return static_cast<std::
 
 // Bytes of LatticeWork for blocks of n values (8-byte aligned parts).
 inline std::size_t lattice_work_bytes(std::uint64_t n) {
-    return static_cast<std::size_t>(n) * (sizeof(std::int64_t) + sizeof(std::uint32_t)) + 16 + lattice_raw_bytes(n);
+    return static_cast<std::size_t>(n) * (2 * sizeof(std::int64_t) + sizeof(std::uint32_t)) + 16 + lattice_raw_bytes(n);
 }
 
 struct LatticeRequest {
