@@ -7,14 +7,17 @@
 //         decoder: byte 1 the dtype (% 10 + 1), byte 2 the element count
 //         (% 64, then 2^(byte 3 % 15) more when byte 3 >= 128), byte 4 the
 //         flags (bit 0: a binary32 bound of 1.5 is stored; bit 1: version 3,
-//         else 2), then the segment's own bytes from its count on (the
-//         fuzzer writes them).
+//         else 2; bit 2: a corrected lattice segment in a version 4 frame),
+//         then the segment's own bytes from its form on (the fuzzer writes
+//         them).
 //   odd:  an array is written and read back: byte 1 the dtype, byte 2 the
 //         count (% 64 * 16, a quarter of that at the thorough effort),
 //         byte 3 a grid (10^-(byte 3 % 6)), byte 4 the
-//         bound in grid steps (byte 4 / 64, 0 lossless), byte 5 the effort;
-//         the rest are steps of the walk the values take on the grid (as
-//         signed bytes), with a byte of 0x80 making the value NaN.
+//         bound in grid steps (byte 4 / 64, 0 lossless), byte 5 the effort
+//         (bit 0) and, bit 1, floats made as a calibration makes them,
+//         (level * 1000) / 16400, a few ulps off any lattice; the rest are
+//         steps of the walk the values take on the grid (as signed bytes),
+//         with a byte of 0x80 making the value NaN.
 //
 // Checks, trapping on any violation:
 //   - reading: only the documented codes; nothing written past the output;
@@ -65,11 +68,12 @@ void read_lattice(Reader& in) {
     const std::uint8_t big = in.byte();
     if (big >= 128) count += std::uint64_t{1} << (big % 15);
     const std::uint8_t flags = in.byte();
-    const std::uint8_t version = (flags & 2) ? 3 : 2;
+    const bool corrected = (flags & 4) != 0;
+    const std::uint8_t version = corrected ? 4 : (flags & 2) ? 3 : 2;
     std::vector<std::uint8_t> frame = {'O', 'R', 'B', 'F', version, dtype, static_cast<std::uint8_t>(flags & 1), 1};
     put_varint(frame, count);
     if (flags & 1) frame.insert(frame.end(), {0x00, 0x00, 0xC0, 0x3F});  // 1.5f
-    frame.push_back(4);
+    frame.push_back(corrected ? 5 : 4);
     frame.insert(frame.end(), in.data + in.at, in.data + in.size);
     const std::uint32_t crc = crc32(frame.data(), frame.size());
     for (int k = 0; k < 4; ++k) frame.push_back(static_cast<std::uint8_t>(crc >> (8 * k)));
@@ -111,7 +115,9 @@ void round_trip(Reader& in) {
     std::uint64_t count = std::uint64_t{in.byte() % 64u} * 16;
     const double grid = std::pow(10.0, -(in.byte() % 6));
     const double steps = in.byte() / 64.0;
-    const std::uint8_t effort = in.byte() & 1 ? ORB_IOT_FIT_THOROUGH : ORB_IOT_FIT_FAST;
+    const std::uint8_t choice = in.byte();
+    const std::uint8_t effort = choice & 1 ? ORB_IOT_FIT_THOROUGH : ORB_IOT_FIT_FAST;
+    const bool calibrated = (choice & 2) != 0;
     // The thorough effort tries packets beside every lattice: under the
     // sanitizers a thousand values take seconds, which says nothing of the
     // lattice; a quarter of that covers its paths.
@@ -126,6 +132,7 @@ void round_trip(Reader& in) {
         level += static_cast<std::int8_t>(b);
         double v = static_cast<double>(level) * (is_float ? grid : 1.0);
         if (is_float && grid < 1.0) v = static_cast<double>(level) / std::round(1.0 / grid);  // a decimal
+        if (is_float && calibrated) v = (static_cast<double>(level) * 1000.0) / 16400.0;
         if (b == 0x80 && is_float) v = NAN;
         store(data.data() + i * width, dtype, v);
     }
