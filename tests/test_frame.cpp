@@ -658,6 +658,35 @@ TEST(Frame, LosslessSignedIntegersOfEveryWidthCodeAlike) {
     }
 }
 
+TEST(Frame, IntegersOnACoarserGridCostWhatTheirCountsCost) {
+    // A 12-bit converter's counts left-aligned in 16 bits (multiples of 16)
+    // cost what the counts themselves cost, lossless and within a bound
+    // below half the grid; so do readings in tens.
+    std::mt19937_64 rng(12);
+    std::vector<std::int16_t> counts(4000), aligned(4000);
+    long level = 0;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        level = std::clamp(level + static_cast<long>(rng() % 21) - 10, -2000L, 2000L);
+        counts[i] = static_cast<std::int16_t>(level);
+        aligned[i] = static_cast<std::int16_t>(level * 16);
+    }
+    auto array_of = [](const std::vector<std::int16_t>& v) {
+        Array a{ORB_IOT_FIT_INT16, {v.size()}, Bytes(2 * v.size())};
+        std::memcpy(a.data.data(), v.data(), a.data.size());
+        return a;
+    };
+    const Compressed plain = compress(array_of(counts), 0.0, ORB_IOT_FIT_BOUND_ABSOLUTE);
+    ASSERT_GT(plain.code, 0);
+    for (const double bound : {0.0, 7.0}) {
+        SCOPED_TRACE(bound);
+        const Array a = array_of(aligned);
+        const Compressed c = compress(a, bound, ORB_IOT_FIT_BOUND_ABSOLUTE);
+        ASSERT_GT(c.code, 0);
+        EXPECT_LE(c.frame.size(), plain.frame.size() + 8);
+        expect_within(a, decompress(c.frame, a.count(), a.dtype), bound);
+    }
+}
+
 TEST(Frame, EarlierLatticeCodingsStillRead) {
     // The worked frame of the format document in both codings: version 2
     // codes every decision in the range coder, version 3 leads with R.

@@ -17,6 +17,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 
 #include "frame/frame_bytes.hpp"
 #include "frame/lattice_segment.hpp"
@@ -303,6 +304,23 @@ double grid_of(const LatticeRequest& r, int& places) {
     return g;
 }
 
+// The greatest common divisor of the integer values' magnitudes: 0 where
+// all are 0, 1 as soon as two share no factor.
+std::uint64_t integer_grid_of(const LatticeRequest& r) {
+    const bool is_signed = r.dtype == DType::Int8 || r.dtype == DType::Int16 || r.dtype == DType::Int32 ||
+                           r.dtype == DType::Int64;
+    std::uint64_t g = 0;
+    for (std::uint64_t i = 0; i < r.n && g != 1; ++i) {
+        std::uint64_t a = r.bits[i];
+        if (is_signed) {
+            const std::int64_t v = sign_extend(a, r.width);
+            a = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+        }
+        g = std::gcd(g, a);
+    }
+    return g;
+}
+
 // Lossless floats: the lattice on which the most of the first values come
 // back bit for bit, through a binary32 or not, from their nearest integer
 // k: y = k / D, or y = k * (1 / D) with m = 0 (readings made by
@@ -413,10 +431,20 @@ std::size_t candidates(const LatticeRequest& r, double x0, Lattice* out) {
     };
     if (!is_float(r.dtype)) {
         // Integers: an odd step of 2 floor(e) + 1 keeps every value within
-        // floor(e) of a lattice point, exactly.
+        // floor(e) of a lattice point, exactly.  Where every value is a
+        // multiple of some g > 1 (an ADC's counts left-aligned in 16 bits,
+        // readings in tens), the largest odd multiple j g with (j - 1) g / 2
+        // within floor(e) keeps them on their own grid as well.
         if (r.check->any_int) return 0;
         const double b = static_cast<double>(r.check->int_bound);
         if (2.0 * b + 1.0 <= 9007199254740992.0) multiply(2.0 * b + 1.0);
+        const std::uint64_t g = integer_grid_of(r);
+        if (g > 1) {
+            const double grid = static_cast<double>(g);
+            double j = std::floor(2.0 * b / grid) + 1.0;
+            if (std::fmod(j, 2.0) == 0.0) j -= 1.0;
+            if (j * grid <= 9007199254740992.0 && j * grid != 2.0 * b + 1.0) multiply(j * grid);
+        }
         return count;
     }
     if (e == 0.0) {
