@@ -172,7 +172,7 @@ def test_damaged_frames_raise_value_error():
     damaged = {f"cut to {n} bytes": frame[:n] for n in (0, 3, 4, 9, len(frame) // 2,
                                                         len(frame) - 1)}
     damaged["a byte after the end"] = frame + b"\x00"
-    damaged["version 4"] = frame[:4] + b"\x04" + frame[5:]
+    damaged["version 5"] = frame[:4] + b"\x05" + frame[5:]
     for position in range(len(frame)):  # every single flipped byte is caught
         damaged[f"byte {position} flipped"] = (frame[:position] + bytes([frame[position] ^ 0x5A])
                                                + frame[position + 1:])
@@ -180,8 +180,8 @@ def test_damaged_frames_raise_value_error():
         with pytest.raises(ValueError):
             orb_iot.decompress(data)
             pytest.fail(name)
-    with pytest.raises(ValueError, match="version 4"):
-        orb_iot.decompress(damaged["version 4"])
+    with pytest.raises(ValueError, match="version 5"):
+        orb_iot.decompress(damaged["version 5"])
     with pytest.raises(ValueError, match="truncated"):
         orb_iot.decompress(damaged["cut to 9 bytes"])
 
