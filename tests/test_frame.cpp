@@ -894,6 +894,20 @@ TEST(Frame, LosslessFloatsNearAGridComeBackThroughCorrections) {
     EXPECT_EQ(c.frame[4], 4);
     EXPECT_LT(c.frame.size() * 8, a.data.size());
     expect_within(a, decompress(c.frame, a.count(), a.dtype), 0.0);
+    // The same rates as float32 sit on count / 16.4 exactly.  Their first
+    // values fit 16.3999996 as well (the inverse of their smallest step to
+    // eight digits, a hair cheaper by log2 D), the counts past 200 only
+    // 16.4: the simpler divisor is the one kept.
+    Array f{ORB_IOT_FIT_FLOAT32, {rates.size()}, Bytes(4 * rates.size())};
+    count = 0;
+    for (std::size_t i = 0; i < rates.size(); ++i) {
+        count += static_cast<long>(rng() % 9) - 4;
+        put(f, i, static_cast<float>((static_cast<double>(count) * 1000.0) / 16400.0));
+    }
+    const Compressed narrow = compress(f, 0.0, ORB_IOT_FIT_BOUND_ABSOLUTE);
+    ASSERT_GT(narrow.code, 0);
+    EXPECT_LT(narrow.frame.size() * 4, f.data.size());
+    expect_within(f, decompress(narrow.frame, f.count(), f.dtype), 0.0);
 }
 
 TEST(Frame, CorrectedLatticeSegments) {

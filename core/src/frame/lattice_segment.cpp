@@ -384,7 +384,11 @@ void lossless_candidate(const LatticeRequest& r, double x0, Lattice* out, std::s
             const double cost = 64.0 * static_cast<double>(tried - good) + static_cast<double>(good) * per_value;
             const double q = multiply ? 0.0 : round_half_even(x0 * divisor);
             const auto m = static_cast<std::int64_t>(std::fabs(q) <= TWO_POW_62 ? q : 0.0);
-            if (good > 0 && cost < best_cost) {
+            // Candidates come simplest first (fewer digits); a later one
+            // must beat the best by half a bit, not by the hair that a
+            // divisor with more digits shaves off log2 D while fitting the
+            // first values as well and the rest worse.
+            if (good > 0 && cost < best_cost - 0.5) {
                 best = good;
                 best_cost = cost;
                 chosen = lattice_of(!multiply, step, m, narrow);
@@ -392,7 +396,7 @@ void lossless_candidate(const LatticeRequest& r, double x0, Lattice* out, std::s
             const double corrected_cost = 64.0 * static_cast<double>(tried - good - near) +
                                           static_cast<double>(good + near) * per_value + static_cast<double>(good) +
                                           correction_bits;
-            if (near > 0 && corrected_cost < best_corrected_cost) {
+            if (near > 0 && corrected_cost < best_corrected_cost - 0.5) {
                 best_near = good + near;
                 best_corrected_cost = corrected_cost;
                 corrected = lattice_of(!multiply, step, m, narrow);
