@@ -9,20 +9,5 @@
 # The images run on QEMU's mps2-an386 board like those of the Cortex-M4F
 # build: a Cortex-M4 executes ARMv6-M code unchanged, and the start-up code
 # makes unaligned accesses fault there as they do on the M0+.
-set(CMAKE_SYSTEM_NAME Generic)
-set(CMAKE_SYSTEM_PROCESSOR arm)
-set(CMAKE_C_COMPILER arm-none-eabi-gcc)
-set(CMAKE_CXX_COMPILER arm-none-eabi-g++)
-# No operating system to link test programs against while probing compilers.
-set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
-
 set(ORB_IOT_CPU_FLAGS "-mcpu=cortex-m0plus -mthumb -mfloat-abi=soft")
-set(CMAKE_C_FLAGS_INIT "${ORB_IOT_CPU_FLAGS}")
-set(CMAKE_CXX_FLAGS_INIT "${ORB_IOT_CPU_FLAGS}")
-set(CMAKE_ASM_FLAGS_INIT "${ORB_IOT_CPU_FLAGS}")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "${ORB_IOT_CPU_FLAGS} -nostartfiles")
-
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include("${CMAKE_CURRENT_LIST_DIR}/arm-none-eabi-common.cmake")
