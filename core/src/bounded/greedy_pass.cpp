@@ -180,6 +180,43 @@ inline const Factor* first_at_least(std::span<const Factor> factors, int low) {
         [](const Factor& f, int v) { return f.value < v; });
 }
 
+
+#if ORB_IOT_SOFTWARE_DOUBLES
+// The token's factor where the walk's rules leave one factor only, or null.
+// When no factor within reach can reach the sample after (each surely ends
+// its run at one sample), the walk takes the zero factor if it surely lies
+// within the bound (it beats any other run of one); otherwise, with the zero
+// factor out of reach, the factor nearest the centre, if it surely lies
+// within the bound and surely ends nearer than any other.  The same margins
+// as the walk's (an eighth of a unit), so the walk would find the same.
+// (Kept out of line: inlined, it costs the pass's loop registers.)
+[[gnu::noinline]] const Factor* settled_by_estimates(std::span<const Factor> factors, float centre, float reach,
+                                                     float half, float second_centre, float second_reach) {
+    const int lowest = factors.front().value, highest = factors.back().value;
+    const auto low = static_cast<float>(lowest), high = static_cast<float>(highest);
+    // The factors that may pass both samples lie within both reaches (with
+    // room for the roundings of these bounds).
+    constexpr float ROOM = 1.0f / 64.0f;
+    const float both_from = std::max(centre - reach, (second_centre - second_reach) * 0.5f) - ROOM;
+    const float both_to = std::min(centre + reach, (second_centre + second_reach) * 0.5f) + ROOM;
+    if (both_from <= both_to && both_to >= low && both_from <= high &&
+        static_cast<float>(first_at_least(factors, ceil_within(std::max(both_from, low)))->value) <= both_to)
+        return nullptr;
+    const float zero_off = std::fabs(centre);
+    if (zero_off < half - 0.125f) return first_at_least(factors, 0);
+    if (!(zero_off > reach)) return nullptr;  // the zero factor needs its exact test
+    // The factors either side of the centre: the nearer of them, if the
+    // other ends surely further (any factor beyond lies a whole unit further
+    // still).
+    constexpr float NONE = std::numeric_limits<float>::infinity();
+    const Factor* const end = factors.data() + factors.size();
+    const Factor* const above = centre > high ? end : first_at_least(factors, std::max(ceil_within(centre), lowest));
+    const float above_off = above != end ? static_cast<float>(above->value) - centre : NONE;
+    const float below_off = above != factors.data() ? centre - static_cast<float>(above[-1].value) : NONE;
+    if (above_off <= below_off) return above_off < half - 0.125f && below_off > above_off + 0.125f ? above : nullptr;
+    return below_off < half - 0.125f && above_off > below_off + 0.125f ? above - 1 : nullptr;
+}
+#endif
 }  // namespace
 
 void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::uint32_t max_bytes,
@@ -288,6 +325,14 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
         const Factor* const end = factors.data() + factors.size();
         const Factor* first = first_at_least(factors, low);
 #if ORB_IOT_SOFTWARE_DOUBLES
+        // On a wide reach most tokens are settled by the estimates alone
+        // (below); the walk then starts at the end.
+        const Factor* const settled =
+            wide_reach && second_reach != std::numeric_limits<float>::infinity()
+                ? settled_by_estimates(factors, centre_estimate, reach_estimate, half_estimate, second_centre,
+                                       second_reach)
+                : nullptr;
+        if (settled != nullptr) first = end;
         // On a wide reach most factors below the centre are skipped below
         // because the next one ends surely nearer: where the next factor
         // lies a whole unit or more below the estimated centre, it is nearer
@@ -296,7 +341,7 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
         // centre), so the rule holds for each such factor that is single and
         // not the zero factor, and the walk starts past them.  (A narrow
         // reach has few such factors: not worth the look.)
-        if (wide_reach) {
+        if (wide_reach && settled == nullptr) {
             const float next_below = centre_estimate - 1.0f;
             while (first + 1 != end && static_cast<float>(first[1].value) <= next_below && first->value != 0 &&
                    std::fabs(2.0f * static_cast<float>(first->value) - second_centre) > second_reach)
@@ -330,6 +375,12 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
         // factors may pass the first sample.)
         std::uint32_t far_at = 0;
         float far_centre = 0.0f, far_reach = std::numeric_limits<float>::infinity();
+        if (settled != nullptr) {
+            best_run = 1;
+            best_code = settled->code;
+            best_factor = settled->value;
+            best_end_known = false;
+        }
 #endif
         for (const Factor* f = first; f != end && f->value <= high; ++f) {
 #if ORB_IOT_SOFTWARE_DOUBLES
