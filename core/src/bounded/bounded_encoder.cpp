@@ -96,7 +96,9 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
         for (std::uint32_t i = 0; i < n; ++i)
             if (!std::isfinite(x[i])) return refuse(Limit::NonFinite, i, x[i]);
     const double first_error = binary32_error(x[0]);
-    if (!(first_error <= bound)) return refuse(Limit::Binary32, 0, first_error);
+    // (Both non-negative and not NaN: a comparison of bit patterns, cheap
+    // where doubles are software.)
+    if (!binade::at_least(bound, first_error)) return refuse(Limit::Binary32, 0, first_error);
     const bool thorough = options.effort == Effort::Thorough;
     if (thorough && options.scratch.size() < scratch_size(n, Effort::Thorough))
         return refuse(Limit::Scratch, 0, static_cast<double>(scratch_size(n, Effort::Thorough)));
@@ -337,8 +339,8 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
     // value: end before a sample where that is within the bound.
     if (best.covered < samples.size() || options.more_follow) {
         std::uint32_t end = best.covered;
-        while (end > 1 && !(binary32_error(x[end]) <= bound)) --end;
-        if (end != best.covered && end >= 1 && binary32_error(x[end]) <= bound) {
+        while (end > 1 && !binade::at_least(bound, binary32_error(x[end]))) --end;
+        if (end != best.covered && end >= 1 && binade::at_least(bound, binary32_error(x[end]))) {
             truncate_plan(best, end);
             best_choice = best_layout(best, options.mode);
         }
