@@ -216,6 +216,67 @@ inline const Factor* first_at_least(std::span<const Factor> factors, int low) {
     if (above_off <= below_off) return above_off < half - 0.125f && below_off > above_off + 0.125f ? above : nullptr;
     return below_off < half - 0.125f && above_off > below_off + 0.125f ? above - 1 : nullptr;
 }
+
+// Bounds from the estimates on the runs of the factors that may pass two
+// samples (those in both reaches; every other factor's run is one sample at
+// most).  A run's k-th sum lies within far less than a unit of y + k * inc
+// (see the walk), so the estimate for its k-th sample bounds it as that for
+// the target bounds the first: it surely passes there within half the
+// estimated width less an eighth, and surely fails beyond the reach.  The
+// longest run surely reached tells which factors cannot win: those whose
+// runs surely end before it.
+struct RunBounds {
+    static constexpr std::uint32_t MOST = 32;  // factors bounded, at most
+    static constexpr std::uint32_t LOOK = 8;   // samples looked at per factor
+    std::uint32_t longest_sure = 0;            // 0: none known of two samples or more
+    const Factor* first = nullptr;             // the first factor bounded
+    std::uint32_t count = 0;
+    std::uint32_t most[MOST];                  // the first `count`: each one's longest possible run
+};
+
+[[gnu::noinline]] void bound_runs(RunBounds& bounds, std::span<const Factor> factors, const double* next,
+                                  std::uint32_t left, float y_units, float scale, float centre, float second_centre,
+                                  float reach, float half) {
+    constexpr float ESTIMATE_LIMIT = 65536.0f, ROOM = 1.0f / 64.0f;
+    const int lowest = factors.front().value, highest = factors.back().value;
+    const auto low = static_cast<float>(lowest);
+    const float both_from = std::max(centre - reach, (second_centre - reach) * 0.5f) - ROOM;
+    const float both_to = std::min(centre + reach, (second_centre + reach) * 0.5f) + ROOM;
+    if (!(both_from <= both_to) || both_to < low || both_from > static_cast<float>(highest)) return;
+    const Factor* const end = factors.data() + factors.size();
+    const Factor* f = first_at_least(factors, ceil_within(std::max(both_from, low)));
+    bounds.first = f;
+    // The estimates of the samples after the target, in units from y (the
+    // first two are the walk's).
+    float units[RunBounds::LOOK];
+    units[0] = centre;
+    units[1] = second_centre;
+    std::uint32_t known = 2;
+    const std::uint32_t look = std::min(left, RunBounds::LOOK);
+    for (; f != end && static_cast<float>(f->value) <= both_to; ++f) {
+        if (bounds.count == RunBounds::MOST) {
+            bounds.longest_sure = 0;  // too many to keep: none skipped
+            return;
+        }
+        const auto value = static_cast<float>(f->value);
+        std::uint32_t sure = 0, most = left;
+        for (std::uint32_t k = 1; k <= look; ++k) {
+            if (k > known) {
+                const float t = binade::float_near(next[k - 1]) * scale;
+                if (!(std::fabs(t) <= ESTIMATE_LIMIT)) break;  // not known from here on
+                units[known++] = t - y_units;
+            }
+            const float off = std::fabs(static_cast<float>(k) * value - units[k - 1]);
+            if (off > reach) {
+                most = k - 1;
+                break;
+            }
+            if (sure == k - 1 && off < half - 0.125f) sure = k;
+        }
+        bounds.most[bounds.count++] = most;
+        bounds.longest_sure = std::max(bounds.longest_sure, sure);
+    }
+}
 #endif
 }  // namespace
 
@@ -333,6 +394,20 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
                                        second_reach)
                 : nullptr;
         if (settled != nullptr) first = end;
+        // Where a factor surely runs past two samples, only the factors whose
+        // runs may reach as far can win: the walk covers those alone.
+        if (settled == nullptr && wide_reach && second_reach != std::numeric_limits<float>::infinity()) {
+            RunBounds bounds;
+            bound_runs(bounds, factors, x + i + 1, n - 1 - i, y_units, scale, centre_estimate, second_centre,
+                       reach_estimate, half_estimate);
+            if (bounds.longest_sure >= 2) {
+                std::uint32_t from = 0, to = bounds.count;
+                while (bounds.most[from] < bounds.longest_sure) ++from;
+                while (bounds.most[to - 1] < bounds.longest_sure) --to;
+                first = bounds.first + from;
+                high = bounds.first[to - 1].value;
+            }
+        }
         // On a wide reach most factors below the centre are skipped below
         // because the next one ends surely nearer: where the next factor
         // lies a whole unit or more below the estimated centre, it is nearer
