@@ -207,6 +207,12 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
         greedy_pass(x, n, bound, trial, options.max_bytes, options.mode, kept_point, kept_point);
         if (trial.open) return open_pass(trial);
     }
+    // The byte alphabet's factors are the smallest levels: where the first
+    // token of a unit's level pass left none of them in range, that unit's
+    // byte pass stops there, as it does for most units of a wide bound (bit
+    // k for the k-th unit; not in a stream's open window, whose passes also
+    // note where they stand).
+    std::uint32_t byte_stops_at_once = 0;
     for (int family = 0; family < 2; ++family) {
         if (family == 0 && !level_family) continue;
         if (family == 1 && !byte_family) continue;
@@ -241,7 +247,16 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
             trial.family = family == 0 ? Family::Level : Family::Byte;
             trial.units = units.items[k];
             trial.first = first;
-            greedy_pass(x, n, bound, trial, options.max_bytes, options.mode, nullptr, kept_point);
+            if (family == 1 && k < 32 && (byte_stops_at_once >> k & 1u) != 0) {
+                // What the pass would give, without its set-up.
+                trial.tokens.count = 0;
+                trial.covered = 1;
+                trial.open = trial.spent = false;
+            } else {
+                greedy_pass(x, n, bound, trial, options.max_bytes, options.mode, nullptr, kept_point);
+            }
+            if (family == 0 && k < 32 && !window_open && stops_at_once(trial, Family::Byte))
+                byte_stops_at_once |= 1u << k;
             if (window_open && trial.open) return open_pass(trial);
             if (trial.covered > reach) reach_spent = trial.spent;
             reach = std::max(reach, trial.covered);
