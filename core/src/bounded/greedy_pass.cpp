@@ -173,12 +173,40 @@ static_assert([] {
         if (LEVEL_FACTORS[static_cast<std::size_t>(static_cast<int>(DISTINCT_LEVELS) + v)].value != v) return false;
     return true;
 }());
-inline const Factor* first_at_least(std::span<const Factor> factors, int low) {
-    if (factors.size() == LEVEL_FACTORS.size() && low >= -DIRECT_LEVELS && low <= DIRECT_LEVELS)
-        return factors.data() + (static_cast<int>(DISTINCT_LEVELS) + low);
+// Beyond them, a table gives the first level from each magnitude up to the
+// largest (a wide reach asks for these at every token).
+constexpr int LARGEST_LEVEL = LEVELS.back();
+constexpr auto LEVEL_FROM = [] {
+    std::array<std::uint8_t, LARGEST_LEVEL + 1> table{};
+    for (int v = 0; v <= LARGEST_LEVEL; ++v) {
+        std::size_t j = DISTINCT_LEVELS;  // the zero factor
+        while (LEVEL_FACTORS[j].value < v) ++j;
+        table[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(j);
+    }
+    return table;
+}();
+constexpr const Factor* first_at_least(std::span<const Factor> factors, int low) {
+    if (factors.size() == LEVEL_FACTORS.size() && low >= -LARGEST_LEVEL && low <= LARGEST_LEVEL) {
+        if (low >= -DIRECT_LEVELS && low <= DIRECT_LEVELS)
+            return factors.data() + (static_cast<int>(DISTINCT_LEVELS) + low);
+        // Below zero, the factor after the last one below low: the mirror of
+        // the first level above -low, less one place.
+        if (low > 0) return factors.data() + LEVEL_FROM[static_cast<std::size_t>(low)];
+        const std::size_t mirror = LEVEL_FROM[static_cast<std::size_t>(-low)];  // first level >= -low
+        const std::size_t below = 2 * DISTINCT_LEVELS - mirror;               // its negative's place
+        return factors.data() + (factors[below].value >= low ? below : below + 1);
+    }
     return std::lower_bound(factors.data(), factors.data() + factors.size(), low,
         [](const Factor& f, int v) { return f.value < v; });
 }
+static_assert([] {
+    const std::span<const Factor> levels = LEVEL_FACTORS;
+    for (int v = -LARGEST_LEVEL - 1; v <= LARGEST_LEVEL + 1; ++v)
+        if (first_at_least(levels, v) != std::lower_bound(levels.data(), levels.data() + levels.size(), v,
+                                                          [](const Factor& f, int w) { return f.value < w; }))
+            return false;
+    return true;
+}());
 
 
 #if ORB_IOT_SOFTWARE_DOUBLES
