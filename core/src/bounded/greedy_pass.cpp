@@ -254,12 +254,10 @@ static_assert([] {
 // longest run surely reached tells which factors cannot win: those whose
 // runs surely end before it.
 struct RunBounds {
-    static constexpr std::uint32_t MOST = 32;  // factors bounded, at most
-    static constexpr std::uint32_t LOOK = 8;   // samples looked at per factor
-    std::uint32_t longest_sure = 0;            // 0: none known of two samples or more
-    const Factor* first = nullptr;             // the first factor bounded
-    std::uint32_t count = 0;
-    std::uint32_t most[MOST];                  // the first `count`: each one's longest possible run
+    static constexpr std::uint32_t LOOK = 8;  // samples looked at
+    std::uint32_t longest_sure = 0;           // 0: none known of two samples or more
+    const Factor* first = nullptr;            // with it, the first and last factors that may
+    const Factor* last = nullptr;             // run as far
 };
 
 [[gnu::noinline]] void bound_runs(RunBounds& bounds, std::span<const Factor> factors, const double* next,
@@ -272,8 +270,9 @@ struct RunBounds {
     const float both_to = std::min(centre + reach, (second_centre + reach) * 0.5f) + ROOM;
     if (!(both_from <= both_to) || both_to < low || both_from > static_cast<float>(highest)) return;
     const Factor* const end = factors.data() + factors.size();
-    const Factor* f = first_at_least(factors, ceil_within(std::max(both_from, low)));
-    bounds.first = f;
+    const Factor* const from = first_at_least(factors, ceil_within(std::max(both_from, low)));
+    const Factor* to = from;  // past the last one in both reaches
+    while (to != end && static_cast<float>(to->value) <= both_to) ++to;
     // The estimates of the samples after the target, in units from y (the
     // first two are the walk's).
     float units[RunBounds::LOOK];
@@ -281,29 +280,37 @@ struct RunBounds {
     units[1] = second_centre;
     std::uint32_t known = 2;
     const std::uint32_t look = std::min(left, RunBounds::LOOK);
-    for (; f != end && static_cast<float>(f->value) <= both_to; ++f) {
-        if (bounds.count == RunBounds::MOST) {
-            bounds.longest_sure = 0;  // too many to keep: none skipped
-            return;
+    auto estimate = [&](std::uint32_t k) {  // false where not known
+        while (known < k) {
+            const float t = binade::float_near(next[known]) * scale;
+            if (!(std::fabs(t) <= ESTIMATE_LIMIT)) return false;
+            units[known++] = t - y_units;
         }
+        return true;
+    };
+    // The longest run surely reached ...
+    std::uint32_t longest = 0;
+    for (const Factor* f = from; f != to; ++f) {
         const auto value = static_cast<float>(f->value);
-        std::uint32_t sure = 0, most = left;
-        for (std::uint32_t k = 1; k <= look; ++k) {
-            if (k > known) {
-                const float t = binade::float_near(next[k - 1]) * scale;
-                if (!(std::fabs(t) <= ESTIMATE_LIMIT)) break;  // not known from here on
-                units[known++] = t - y_units;
-            }
-            const float off = std::fabs(static_cast<float>(k) * value - units[k - 1]);
-            if (off > reach) {
-                most = k - 1;
-                break;
-            }
-            if (sure == k - 1 && off < half - 0.125f) sure = k;
-        }
-        bounds.most[bounds.count++] = most;
-        bounds.longest_sure = std::max(bounds.longest_sure, sure);
+        std::uint32_t k = 1;
+        while (k <= look && estimate(k) &&
+               std::fabs(static_cast<float>(k) * value - units[k - 1]) < half - 0.125f)
+            ++k;
+        longest = std::max(longest, k - 1);
     }
+    if (longest < 2) return;
+    // ... and the factors from either end whose runs surely end before it.
+    auto ends_before = [&](const Factor* f) {
+        const auto value = static_cast<float>(f->value);
+        for (std::uint32_t k = 1; k <= longest; ++k)
+            if (std::fabs(static_cast<float>(k) * value - units[k - 1]) > reach) return true;
+        return false;
+    };
+    const Factor* first = from;
+    while (ends_before(first)) ++first;
+    const Factor* last = to - 1;
+    while (ends_before(last)) --last;
+    bounds = {longest, first, last};
 }
 #endif
 }  // namespace
@@ -435,11 +442,8 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
             bound_runs(bounds, factors, x + i + 1, n - 1 - i, y_units, scale, centre_estimate, second_centre,
                        reach_estimate, half_estimate);
             if (bounds.longest_sure >= 2) {
-                std::uint32_t from = 0, to = bounds.count;
-                while (bounds.most[from] < bounds.longest_sure) ++from;
-                while (bounds.most[to - 1] < bounds.longest_sure) --to;
-                first = bounds.first + from;
-                high = bounds.first[to - 1].value;
+                first = bounds.first;
+                high = bounds.last->value;
             }
         }
         // On a wide reach most factors below the centre are skipped below
