@@ -271,8 +271,9 @@ struct RunBounds {
     if (!(both_from <= both_to) || both_to < low || both_from > static_cast<float>(highest)) return;
     const Factor* const end = factors.data() + factors.size();
     const Factor* const from = first_at_least(factors, ceil_within(std::max(both_from, low)));
-    const Factor* to = from;  // past the last one in both reaches
-    while (to != end && static_cast<float>(to->value) <= both_to) ++to;
+    // Past the last one in both reaches.
+    const Factor* const to =
+        both_to >= static_cast<float>(highest) ? end : first_at_least(factors, floor_within(both_to) + 1);
     // The estimates of the samples after the target, in units from y (the
     // first two are the walk's).
     float units[RunBounds::LOOK];
