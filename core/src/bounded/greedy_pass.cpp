@@ -147,8 +147,14 @@ std::uint32_t extend_run(double& v, double inc, const double* next, std::uint32_
             b = sum;
         } else {
             const double w = binade::double_of(b) + inc;
-            if (!(std::fabs(w - next[run]) <= e)) break;
-            b = binade::bits_of(w);
+            const std::uint64_t wb = binade::bits_of(w), xb = binade::bits_of(next[run]);
+            const std::uint32_t w_top = binade::top_of(wb);
+            binade::Within near = w_top == binade::top_of(xb)
+                                      ? binade::within(wb, xb, binade::ulps_within(std::max<std::uint32_t>(w_top & 0x7FFu, 1), e))
+                                      : binade::within_across(wb, xb, e);
+            if (near == binade::Within::No || (near == binade::Within::Undecided && !(std::fabs(w - next[run]) <= e)))
+                break;
+            b = wb;
         }
         ++run;
     }
