@@ -99,6 +99,17 @@ struct Sums {
         }
 #endif
         v = y + inc;
+#if ORB_IOT_SOFTWARE_DOUBLES
+        // (A sum that left y's binade: the check on bit patterns where it
+        // and x share one, or lie in neighbouring ones.)
+        const std::uint64_t vb = binade::bits_of(v), xb = binade::bits_of(x);
+        const std::uint32_t v_top = binade::top_of(vb);
+        const binade::Within near =
+            v_top == binade::top_of(xb)
+                ? binade::within(vb, xb, binade::ulps_within(std::max<std::uint32_t>(v_top & 0x7FFu, 1), e))
+                : binade::within_across(vb, xb, e);
+        if (near != binade::Within::Undecided) return near == binade::Within::Yes;
+#endif
         return std::fabs(v - x) <= e;
     }
 };
