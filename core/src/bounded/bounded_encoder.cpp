@@ -123,22 +123,38 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
     Plan trial, best;
     Choice best_choice;
     best.covered = 0;
+    // A series coded at the fast level without a budget sizes a plan only
+    // where a size decides: between plans that cover as many samples, and
+    // for the packet written.  (Its greedy plans fit their layouts' codes,
+    // and nothing cuts them.)  Elsewhere the sizes rank the thorough
+    // search's leads and settle a stream's packets.
+    const bool sizes_when_tied = !thorough && !window_open && options.max_bytes == 0;
+    bool best_sized = true;  // best_choice is the best plan's
     // Keeps the plan if it is better than the best so far; returns its size
-    // in its smallest layout (after cutting it to 8192 codes if need be).
+    // in its smallest layout (after cutting it to 8192 codes if need be), or
+    // 0 where not sized.
     auto keep_if_better = [&](Plan& plan) -> std::uint32_t {
         // A plan that covers fewer samples than the best cannot win (cutting
         // it only shortens it); the fast level needs no size for it.
         if (!thorough && best.covered != 0 && plan.covered < best.covered) return 0;
-        if (options.max_bytes != 0) cut_to_budget(plan, options.mode, options.max_bytes);
-        Choice choice = best_layout(plan, options.mode);
-        if (choice.bytes == std::numeric_limits<std::uint32_t>::max()) {
-            // Past 8192 codes in every layout (a path from the thorough
-            // search): cut it to what the zero-run or byte layout holds.
-            fit_codes(plan, plan.family == Family::Byte ? PayloadLayout::Byte : PayloadLayout::BitZeroRun);
+        Choice choice;
+        const bool sized = !sizes_when_tied || plan.covered == best.covered;
+        if (sized) {
+            if (!best_sized) {
+                best_choice = best_layout(best, options.mode);
+                best_sized = true;
+            }
+            if (options.max_bytes != 0) cut_to_budget(plan, options.mode, options.max_bytes);
             choice = best_layout(plan, options.mode);
+            if (choice.bytes == std::numeric_limits<std::uint32_t>::max()) {
+                // Past 8192 codes in every layout (a path from the thorough
+                // search): cut it to what the zero-run or byte layout holds.
+                fit_codes(plan, plan.family == Family::Byte ? PayloadLayout::Byte : PayloadLayout::BitZeroRun);
+                choice = best_layout(plan, options.mode);
+            }
+            if (best.covered != 0 && !better_plan(plan.covered, choice.bytes, best.covered, best_choice.bytes))
+                return choice.bytes;
         }
-        if (best.covered != 0 && !better_plan(plan.covered, choice.bytes, best.covered, best_choice.bytes))
-            return choice.bytes;
         best.family = plan.family;
         best.units = plan.units;
         best.first = plan.first;
@@ -146,7 +162,8 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
         best.tokens.count = plan.tokens.count;
         std::copy_n(plan.tokens.items.begin(), plan.tokens.count, best.tokens.items.begin());
         best_choice = choice;
-        return choice.bytes;
+        best_sized = sized;
+        return sized ? choice.bytes : 0;
     };
     // The thorough search keeps every greedy result of each family and
     // refines the best of them: as many as a fixed budget of lattice samples
@@ -349,6 +366,8 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
             }
         }
     }
+
+    if (!best_sized) best_choice = best_layout(best, options.mode);
 
     // The next packet starts where this one ends, from that sample's binary32
     // value: end before a sample where that is within the bound.
