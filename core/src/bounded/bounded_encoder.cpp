@@ -382,10 +382,7 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
 
     if (best_choice.bytes > out.size()) return refuse(Limit::Capacity, 0, best_choice.bytes);
     write_packet(best, best_choice, options, out.data());
-    Outcome o;
-    o.ok = true;
-    o.packed = {best_choice.bytes, best.covered};
-    return o;
+    return {.ok = true, .packed = {best_choice.bytes, best.covered}};
 }
 
 }  // namespace orb_iot::bounded
