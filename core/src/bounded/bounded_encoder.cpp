@@ -230,7 +230,14 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
     // k for the k-th unit; not in a stream's open window, whose passes also
     // note where they stand).
     std::uint32_t byte_stops_at_once = 0;
-    for (int family = 0; family < 2; ++family) {
+    // No increment reaches further than the largest level times the largest
+    // step field: where the pass of those stops at its first token, every
+    // pass does, of any unit and either alphabet, all from the same first
+    // value, and the first plan (of one sample, the header alone, which no
+    // other is smaller than) is the packet.  Readings that jump further than
+    // the bound's reach make many such packets.
+    bool none_reach = false;
+    for (int family = 0; family < 2 && !none_reach; ++family) {
         if (family == 0 && !level_family) continue;
         if (family == 1 && !byte_family) continue;
         for (std::size_t k = 0;; ++k) {
@@ -281,6 +288,11 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
             const std::uint32_t bytes = keep_if_better(trial);
             if (k >= probes_from && (best.covered != kept_before || best_choice.bytes != kept_bytes))
                 return unsettled();
+            if (k == 0 && family == 0 && !window_open && !thorough && trial.units == 65535 &&
+                stops_at_once(trial, Family::Level)) {
+                none_reach = true;
+                break;
+            }
             if (thorough) {
                 // Where the greedy path stalls, the lattice may still go on:
                 // rank by how far it can, and by the greedy path's size
