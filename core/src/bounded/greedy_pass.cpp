@@ -404,15 +404,6 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
             const float centre = t_units - y_units;
             centre_estimate = centre;
             reach_estimate = half_estimate + 0.25f;
-            if (i + 2 < n) {
-                const float next_units = binade::float_near(x[i + 2]) * scale;
-                estimated_at = i + 2;
-                estimated_units = next_units;
-                if (std::fabs(next_units) <= ESTIMATE_LIMIT) {
-                    second_centre = next_units - y_units;
-                    second_reach = reach_estimate;
-                }
-            }
             // Only factors within the reach are tried (below); the range
             // holds them all, with some room for the roundings of these
             // sums (below 2^-8 at these magnitudes).  Where it holds no
@@ -427,6 +418,16 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
             if (!(to >= static_cast<float>(lowest) && from <= static_cast<float>(highest))) break;
             low = from <= static_cast<float>(lowest) ? lowest : ceil_within(from);
             high = to >= static_cast<float>(highest) ? highest : floor_within(to);
+            // (The sample after, only for a token that goes on.)
+            if (i + 2 < n) {
+                const float next_units = binade::float_near(x[i + 2]) * scale;
+                estimated_at = i + 2;
+                estimated_units = next_units;
+                if (std::fabs(next_units) <= ESTIMATE_LIMIT) {
+                    second_centre = next_units - y_units;
+                    second_reach = reach_estimate;
+                }
+            }
         } else
 #endif
         {
