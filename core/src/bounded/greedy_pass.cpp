@@ -330,6 +330,15 @@ struct RunBounds {
     while (ends_before(last)) --last;
     bounds = {longest, first, last};
 }
+
+// Plan::stop_at_once from the first token's range of factors, the same for
+// either family's pass: the families whose factors all lie outside it.
+[[gnu::noinline]] std::uint8_t stop_at_once_bits(float from, float to) {
+    auto misses = [&](std::span<const Factor> factors) {
+        return !(to >= static_cast<float>(factors.front().value) && from <= static_cast<float>(factors.back().value));
+    };
+    return static_cast<std::uint8_t>((misses(BYTE_FACTORS) ? 1u : 0u) | (misses(LEVEL_FACTORS) ? 2u : 0u));
+}
 #endif
 }  // namespace
 
@@ -342,7 +351,7 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
     plan.tokens.count = 0;
     plan.open = false;
     plan.spent = false;
-    plan.first_range_known = false;
+    plan.stop_at_once = 0;
     // With a budget, the pass stops once its prefix fits no layout: what it
     // would code beyond is cut off anyway.
     PrefixCost cost(plan.family, mode);
@@ -410,11 +419,7 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
             // factor, none passes, and the pass stops here as it would
             // after trying them.
             const float from = centre - reach_estimate - 0.0625f, to = centre + reach_estimate + 0.0625f;
-            if (i == 0) {
-                plan.first_range_known = true;
-                plan.first_from = from;
-                plan.first_to = to;
-            }
+            if (i == 0) plan.stop_at_once = stop_at_once_bits(from, to);
             if (!(to >= static_cast<float>(lowest) && from <= static_cast<float>(highest))) break;
             low = from <= static_cast<float>(lowest) ? lowest : ceil_within(from);
             high = to >= static_cast<float>(highest) ? highest : floor_within(to);
@@ -645,13 +650,6 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
     }
     plan.covered = i + 1;
     if (plan.covered == n) plan.open = true;
-}
-
-bool stops_at_once(const Plan& plan, Family family) {
-    // (The test the pass makes there, on the same floats.)
-    const std::span<const Factor> factors = factors_of(family);
-    return plan.first_range_known && !(plan.first_to >= static_cast<float>(factors.front().value) &&
-                                       plan.first_from <= static_cast<float>(factors.back().value));
 }
 
 // Cuts the plan's tokens back to cover `covered` samples.

@@ -40,7 +40,9 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
 // pass just made) stops at its first token, no token made: where the range
 // of factors the estimates left there (the same for every alphabet) holds
 // none of the family's.  (Known only where doubles are software.)
-bool stops_at_once(const Plan& plan, Family family);
+inline bool stops_at_once(const Plan& plan, Family family) {
+    return (plan.stop_at_once >> static_cast<unsigned>(family) & 1u) != 0;
+}
 
 // Cuts the plan's tokens back to cover `covered` samples.
 void truncate_plan(Plan& plan, std::uint32_t covered);

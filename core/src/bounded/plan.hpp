@@ -80,10 +80,9 @@ struct Plan {
     // Set by the greedy pass when it stopped because the prefix no longer
     // fits the byte budget (rather than where the series left its lattice).
     bool spent = false;
-    // The factors the estimates left for the first token, where the pass
-    // made them (see stops_at_once).
-    bool first_range_known = false;
-    float first_from = 0.0f, first_to = 0.0f;
+    // Bit k set where a pass of family k (Family's value) from the same unit
+    // and first value stops at its first token (see stops_at_once).
+    std::uint8_t stop_at_once = 0;
     TokenList tokens;
 };
 
