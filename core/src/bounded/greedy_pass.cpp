@@ -287,10 +287,6 @@ struct RunBounds {
     const float both_to = std::min(centre + reach, (second_centre + reach) * 0.5f) + ROOM;
     if (!(both_from <= both_to) || both_to < low || both_from > static_cast<float>(highest)) return;
     const Factor* const end = factors.data() + factors.size();
-    const Factor* const from = first_at_least(factors, ceil_within(std::max(both_from, low)));
-    // Past the last one in both reaches.
-    const Factor* const to =
-        both_to >= static_cast<float>(highest) ? end : first_at_least(factors, floor_within(both_to) + 1);
     // The estimates of the samples after the target, in units from y (the
     // first two are the walk's).
     float units[RunBounds::LOOK];
@@ -306,28 +302,44 @@ struct RunBounds {
         }
         return true;
     };
-    // The longest run surely reached ...
-    std::uint32_t longest = 0;
-    for (const Factor* f = from; f != to; ++f) {
+    // The longest run surely reached: a factor surely within the bound at
+    // each of the first k samples lies within each of their sure ranges, so
+    // in the range they share (with room for the roundings of its ends);
+    // the factors there are tested, for each k, until one surely runs so
+    // far ...
+    const float sure = half - 0.125f;
+    auto surely_runs = [&](const Factor* f, std::uint32_t k) {
         const auto value = static_cast<float>(f->value);
-        std::uint32_t k = 1;
-        while (k <= look && estimate(k) &&
-               std::fabs(static_cast<float>(k) * value - units[k - 1]) < half - 0.125f)
-            ++k;
-        longest = std::max(longest, k - 1);
+        for (std::uint32_t j = 1; j <= k; ++j)
+            if (!(std::fabs(static_cast<float>(j) * value - units[j - 1]) < sure)) return false;
+        return true;
+    };
+    std::uint32_t longest = 0;
+    float sure_from = both_from, sure_to = both_to;
+    for (std::uint32_t k = 1; k <= look && estimate(k); ++k) {
+        const auto runs = static_cast<float>(k);
+        sure_from = std::max(sure_from, (units[k - 1] - sure) / runs - ROOM);
+        sure_to = std::min(sure_to, (units[k - 1] + sure) / runs + ROOM);
+        if (!(sure_from <= sure_to) || sure_to < low || sure_from > static_cast<float>(highest)) break;
+        const Factor* f = first_at_least(factors, ceil_within(std::max(sure_from, low)));
+        while (f != end && static_cast<float>(f->value) <= sure_to && !surely_runs(f, k)) ++f;
+        if (f == end || static_cast<float>(f->value) > sure_to) break;
+        longest = k;
     }
     if (longest < 2) return;
-    // ... and the factors from either end whose runs surely end before it.
-    auto ends_before = [&](const Factor* f) {
-        const auto value = static_cast<float>(f->value);
-        for (std::uint32_t k = 1; k <= longest; ++k)
-            if (std::fabs(static_cast<float>(k) * value - units[k - 1]) > reach) return true;
-        return false;
-    };
-    const Factor* first = from;
-    while (ends_before(first)) ++first;
-    const Factor* last = to - 1;
-    while (ends_before(last)) --last;
+    // ... and the range of factors whose runs may reach as far: within the
+    // reach at each of those samples (with room again; every factor outside
+    // it surely fails at one of them).  It holds the one found above.
+    float may_from = both_from, may_to = both_to;
+    for (std::uint32_t k = 1; k <= longest; ++k) {
+        const auto runs = static_cast<float>(k);
+        may_from = std::max(may_from, (units[k - 1] - reach) / runs - ROOM);
+        may_to = std::min(may_to, (units[k - 1] + reach) / runs + ROOM);
+    }
+    const Factor* const first = first_at_least(factors, ceil_within(std::max(may_from, low)));
+    const Factor* const last = may_to >= static_cast<float>(highest)
+                                   ? end - 1
+                                   : first_at_least(factors, floor_within(may_to) + 1) - 1;
     bounds = {longest, first, last};
 }
 
