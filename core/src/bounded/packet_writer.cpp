@@ -13,6 +13,7 @@ namespace {
 
 std::uint32_t write_payload(const Plan& plan, PayloadLayout layout, std::uint8_t* out,
                             std::size_t capacity) {
+    if (plan.tokens.count == 0) return HEADER_SIZE;  // a packet of one sample: no payload
     std::size_t index = HEADER_SIZE;
     if (layout == PayloadLayout::Byte || layout == PayloadLayout::Word) {
         const std::uint32_t chunk_max = layout == PayloadLayout::Byte ? BYTE_CHUNK : BITS_CHUNK;
