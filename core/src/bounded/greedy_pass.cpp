@@ -133,9 +133,16 @@ inline int nearer([[maybe_unused]] double a, [[maybe_unused]] double b, [[maybe_
 
 // From v, how many of next[0 .. left) the values fl(v + inc), then that
 // plus inc, and so on, stay within e of, one addition per sample in order;
-// v becomes the last of them within (unchanged when none is).
+// v becomes the last of them within (unchanged when none is).  Where
+// doubles are software, a sum the estimates show surely beyond the bound
+// ends the run without its exact test: next[j] is sample k = j + 2 of the
+// run from y, whose k-th sum lies within far less than a unit of y + k *
+// inc (see the walk), so a factor further than the reach from the
+// estimate's centre fails there ("reach" infinite: not known).
 std::uint32_t extend_run(double& v, double inc, const double* next, std::uint32_t left, double e,
-                         [[maybe_unused]] const BinadeState& state) {
+                         [[maybe_unused]] const BinadeState& state, [[maybe_unused]] float factor = 0.0f,
+                         [[maybe_unused]] float scale = 0.0f, [[maybe_unused]] float y_units = 0.0f,
+                         [[maybe_unused]] float reach = std::numeric_limits<float>::infinity()) {
     std::uint32_t run = 0;
 #if ORB_IOT_SOFTWARE_DOUBLES
     std::uint64_t b = binade::bits_of(v);
@@ -157,12 +164,24 @@ std::uint32_t extend_run(double& v, double inc, const double* next, std::uint32_
                 break;
             b = sum;
         } else {
+            // (A sum that leaves the binade costs a double addition: not
+            // made where it surely fails.)
+            if (reach != std::numeric_limits<float>::infinity()) {
+                constexpr float ESTIMATE_LIMIT = 65536.0f;  // as in the walk
+                const float t = binade::float_near(next[run]) * scale;
+                if (std::fabs(t) <= ESTIMATE_LIMIT &&
+                    std::fabs(static_cast<float>(run + 2) * factor - (t - y_units)) > reach)
+                    break;
+            }
             const double w = binade::double_of(b) + inc;
             const std::uint64_t wb = binade::bits_of(w), xb = binade::bits_of(next[run]);
             const std::uint32_t w_top = binade::top_of(wb);
-            binade::Within near = w_top == binade::top_of(xb)
-                                      ? binade::within(wb, xb, binade::ulps_within(std::max<std::uint32_t>(w_top & 0x7FFu, 1), e))
-                                      : binade::within_across(wb, xb, e);
+            // (The check on bit patterns where the sum and the sample share
+            // a binade or lie in neighbouring ones.)
+            const binade::Within near =
+                w_top == binade::top_of(xb)
+                    ? binade::within(wb, xb, binade::ulps_within(std::max<std::uint32_t>(w_top & 0x7FFu, 1), e))
+                    : binade::within_across(wb, xb, e);
             if (near == binade::Within::No || (near == binade::Within::Undecided && !(std::fabs(w - next[run]) <= e)))
                 break;
             b = wb;
@@ -600,8 +619,11 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
             std::uint32_t run = 1;
 #if ORB_IOT_SOFTWARE_DOUBLES
             if (!single)
+                run += extend_run(v, inc, x + i + 2, left - 1, e, state, static_cast<float>(f->value), scale, y_units,
+                                  reach_estimate);
+#else
+            run += extend_run(v, inc, x + i + 2, left - 1, e, state);
 #endif
-                run += extend_run(v, inc, x + i + 2, left - 1, e, state);
             if (run == left) plan.open = true;
             double miss = 0.0;
             bool miss_known = false;
