@@ -96,7 +96,9 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
         for (std::uint32_t i = 0; i < n; ++i)
             if (!std::isfinite(x[i])) return refuse(Limit::NonFinite, i, x[i]);
     const double first_error = binary32_error(x[0]);
-    if (!(first_error <= bound)) return refuse(Limit::Binary32, 0, first_error);
+    // (Both non-negative and not NaN: a comparison of bit patterns, cheap
+    // where doubles are software.)
+    if (!binade::at_least(bound, first_error)) return refuse(Limit::Binary32, 0, first_error);
     const bool thorough = options.effort == Effort::Thorough;
     if (thorough && options.scratch.size() < scratch_size(n, Effort::Thorough))
         return refuse(Limit::Scratch, 0, static_cast<double>(scratch_size(n, Effort::Thorough)));
@@ -121,22 +123,38 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
     Plan trial, best;
     Choice best_choice;
     best.covered = 0;
+    // A series coded at the fast level without a budget sizes a plan only
+    // where a size decides: between plans that cover as many samples, and
+    // for the packet written.  (Its greedy plans fit their layouts' codes,
+    // and nothing cuts them.)  Elsewhere the sizes rank the thorough
+    // search's leads and settle a stream's packets.
+    const bool sizes_when_tied = !thorough && !window_open && options.max_bytes == 0;
+    bool best_sized = true;  // best_choice is the best plan's
     // Keeps the plan if it is better than the best so far; returns its size
-    // in its smallest layout (after cutting it to 8192 codes if need be).
+    // in its smallest layout (after cutting it to 8192 codes if need be), or
+    // 0 where not sized.
     auto keep_if_better = [&](Plan& plan) -> std::uint32_t {
         // A plan that covers fewer samples than the best cannot win (cutting
         // it only shortens it); the fast level needs no size for it.
         if (!thorough && best.covered != 0 && plan.covered < best.covered) return 0;
-        if (options.max_bytes != 0) cut_to_budget(plan, options.mode, options.max_bytes);
-        Choice choice = best_layout(plan, options.mode);
-        if (choice.bytes == std::numeric_limits<std::uint32_t>::max()) {
-            // Past 8192 codes in every layout (a path from the thorough
-            // search): cut it to what the zero-run or byte layout holds.
-            fit_codes(plan, plan.family == Family::Byte ? PayloadLayout::Byte : PayloadLayout::BitZeroRun);
+        Choice choice;
+        const bool sized = !sizes_when_tied || plan.covered == best.covered;
+        if (sized) {
+            if (!best_sized) {
+                best_choice = best_layout(best, options.mode);
+                best_sized = true;
+            }
+            if (options.max_bytes != 0) cut_to_budget(plan, options.mode, options.max_bytes);
             choice = best_layout(plan, options.mode);
+            if (choice.bytes == std::numeric_limits<std::uint32_t>::max()) {
+                // Past 8192 codes in every layout (a path from the thorough
+                // search): cut it to what the zero-run or byte layout holds.
+                fit_codes(plan, plan.family == Family::Byte ? PayloadLayout::Byte : PayloadLayout::BitZeroRun);
+                choice = best_layout(plan, options.mode);
+            }
+            if (best.covered != 0 && !better_plan(plan.covered, choice.bytes, best.covered, best_choice.bytes))
+                return choice.bytes;
         }
-        if (best.covered != 0 && !better_plan(plan.covered, choice.bytes, best.covered, best_choice.bytes))
-            return choice.bytes;
         best.family = plan.family;
         best.units = plan.units;
         best.first = plan.first;
@@ -144,7 +162,8 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
         best.tokens.count = plan.tokens.count;
         std::copy_n(plan.tokens.items.begin(), plan.tokens.count, best.tokens.items.begin());
         best_choice = choice;
-        return choice.bytes;
+        best_sized = sized;
+        return sized ? choice.bytes : 0;
     };
     // The thorough search keeps every greedy result of each family and
     // refines the best of them: as many as a fixed budget of lattice samples
@@ -205,7 +224,20 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
         greedy_pass(x, n, bound, trial, options.max_bytes, options.mode, kept_point, kept_point);
         if (trial.open) return open_pass(trial);
     }
-    for (int family = 0; family < 2; ++family) {
+    // The byte alphabet's factors are the smallest levels: where the first
+    // token of a unit's level pass left none of them in range, that unit's
+    // byte pass stops there, as it does for most units of a wide bound (bit
+    // k for the k-th unit; not in a stream's open window, whose passes also
+    // note where they stand).
+    std::uint32_t byte_stops_at_once = 0;
+    // No increment reaches further than the largest level times the largest
+    // step field: where the pass of those stops at its first token, every
+    // pass does, of any unit and either alphabet, all from the same first
+    // value, and the first plan (of one sample, the header alone, which no
+    // other is smaller than) is the packet.  Readings that jump further than
+    // the bound's reach make many such packets.
+    bool none_reach = false;
+    for (int family = 0; family < 2 && !none_reach; ++family) {
         if (family == 0 && !level_family) continue;
         if (family == 1 && !byte_family) continue;
         for (std::size_t k = 0;; ++k) {
@@ -239,7 +271,16 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
             trial.family = family == 0 ? Family::Level : Family::Byte;
             trial.units = units.items[k];
             trial.first = first;
-            greedy_pass(x, n, bound, trial, options.max_bytes, options.mode, nullptr, kept_point);
+            if (family == 1 && k < 32 && (byte_stops_at_once >> k & 1u) != 0) {
+                // What the pass would give, without its set-up.
+                trial.tokens.count = 0;
+                trial.covered = 1;
+                trial.open = trial.spent = false;
+            } else {
+                greedy_pass(x, n, bound, trial, options.max_bytes, options.mode, nullptr, kept_point);
+            }
+            if (family == 0 && k < 32 && !window_open && stops_at_once(trial, Family::Byte))
+                byte_stops_at_once |= 1u << k;
             if (window_open && trial.open) return open_pass(trial);
             if (trial.covered > reach) reach_spent = trial.spent;
             reach = std::max(reach, trial.covered);
@@ -247,6 +288,11 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
             const std::uint32_t bytes = keep_if_better(trial);
             if (k >= probes_from && (best.covered != kept_before || best_choice.bytes != kept_bytes))
                 return unsettled();
+            if (k == 0 && family == 0 && !window_open && !thorough && trial.units == 65535 &&
+                stops_at_once(trial, Family::Level)) {
+                none_reach = true;
+                break;
+            }
             if (thorough) {
                 // Where the greedy path stalls, the lattice may still go on:
                 // rank by how far it can, and by the greedy path's size
@@ -333,12 +379,14 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
         }
     }
 
+    if (!best_sized) best_choice = best_layout(best, options.mode);
+
     // The next packet starts where this one ends, from that sample's binary32
     // value: end before a sample where that is within the bound.
     if (best.covered < samples.size() || options.more_follow) {
         std::uint32_t end = best.covered;
-        while (end > 1 && !(binary32_error(x[end]) <= bound)) --end;
-        if (end != best.covered && end >= 1 && binary32_error(x[end]) <= bound) {
+        while (end > 1 && !binade::at_least(bound, binary32_error(x[end]))) --end;
+        if (end != best.covered && end >= 1 && binade::at_least(bound, binary32_error(x[end]))) {
             truncate_plan(best, end);
             best_choice = best_layout(best, options.mode);
         }
@@ -346,10 +394,7 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
 
     if (best_choice.bytes > out.size()) return refuse(Limit::Capacity, 0, best_choice.bytes);
     write_packet(best, best_choice, options, out.data());
-    Outcome o;
-    o.ok = true;
-    o.packed = {best_choice.bytes, best.covered};
-    return o;
+    return {.ok = true, .packed = {best_choice.bytes, best.covered}};
 }
 
 }  // namespace orb_iot::bounded

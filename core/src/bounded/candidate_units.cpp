@@ -32,8 +32,10 @@ std::uint16_t units_for(double unit, bool down = false) {
 // The smallest non-zero change between neighbours: data that sit on a grid
 // (integer counts, readings of 0.1 resolution) are coded exactly by a unit
 // of that grid even where it exceeds twice the bound.
-double smallest_change(const double* x, std::uint32_t n) {
-    double q = std::numeric_limits<double>::infinity();
+// Changes from `below` up are not sought: the result is then `below`.
+double smallest_change(const double* x, std::uint32_t n,
+                       double below = std::numeric_limits<double>::infinity()) {
+    double q = below;
 #if ORB_IOT_SOFTWARE_DOUBLES
     // Where doubles are software, a change is worked out only where a
     // single-precision estimate does not show it surely at least the
@@ -41,7 +43,9 @@ double smallest_change(const double* x, std::uint32_t n) {
     // 2^-126 below the normal floats (infinite beyond them, which leaves the
     // test undecided): the difference within 2^-22 of the values' sizes and
     // 2^-125, with room for the estimate's own roundings.
-    float q_above = std::numeric_limits<float>::infinity();  // at least q
+    float q_above = binade::at_least(q, std::numeric_limits<double>::infinity())
+                        ? std::numeric_limits<float>::infinity()
+                        : binade::float_near(q) * (1.0f + 0x1p-20f) + 0x1p-125f;  // at least q
     float a = binade::float_near(x[0]);
     for (std::uint32_t i = 1; i < n; ++i) {
         const float b = binade::float_near(x[i]);
@@ -134,12 +138,19 @@ void add_fine_units(UnitList& units, double e, bool short_series) {
 }
 
 void add_grid_units(UnitList& units, const double* x, std::uint32_t reach, double e) {
-    const double q = smallest_change(x, reach);
+    const bool largest_held = units.has(65535);
+    // With the largest field held and a bound from 32 up, a smallest change
+    // q adds a unit only where q itself is below 7: each other unit below
+    // would be at least span / 8 >= 8 (coded by the largest field), and the
+    // intervals further down are not sought.  Changes from 7 up are then not
+    // worked out.
+    const bool only_below_largest = largest_held && binade::at_least(e, 32.0);
+    const double q = only_below_largest ? smallest_change(x, reach, LARGEST_FIELD_FROM) : smallest_change(x, reach);
+    if (only_below_largest && binade::at_least(q, LARGEST_FIELD_FROM)) return;
     // (q and the bound are positive, q infinite where no change was found:
     // the tests below compare their bit patterns, cheap where doubles are
     // software.)
     if (binade::at_least(q, std::numeric_limits<double>::infinity())) return;
-    const bool largest_held = units.has(65535);
     // (Halving and quartering as multiplications: the same rounding of the
     // same quotients, at a fraction of a software division's cost.  With
     // the largest field held, a q from 28 up gives units from 7 up only.)

@@ -99,6 +99,17 @@ struct Sums {
         }
 #endif
         v = y + inc;
+#if ORB_IOT_SOFTWARE_DOUBLES
+        // (A sum that left y's binade: the check on bit patterns where it
+        // and x share one, or lie in neighbouring ones.)
+        const std::uint64_t vb = binade::bits_of(v), xb = binade::bits_of(x);
+        const std::uint32_t v_top = binade::top_of(vb);
+        const binade::Within near =
+            v_top == binade::top_of(xb)
+                ? binade::within(vb, xb, binade::ulps_within(std::max<std::uint32_t>(v_top & 0x7FFu, 1), e))
+                : binade::within_across(vb, xb, e);
+        if (near != binade::Within::Undecided) return near == binade::Within::Yes;
+#endif
         return std::fabs(v - x) <= e;
     }
 };
@@ -122,9 +133,16 @@ inline int nearer([[maybe_unused]] double a, [[maybe_unused]] double b, [[maybe_
 
 // From v, how many of next[0 .. left) the values fl(v + inc), then that
 // plus inc, and so on, stay within e of, one addition per sample in order;
-// v becomes the last of them within (unchanged when none is).
+// v becomes the last of them within (unchanged when none is).  Where
+// doubles are software, a sum the estimates show surely beyond the bound
+// ends the run without its exact test: next[j] is sample k = j + 2 of the
+// run from y, whose k-th sum lies within far less than a unit of y + k *
+// inc (see the walk), so a factor further than the reach from the
+// estimate's centre fails there ("reach" infinite: not known).
 std::uint32_t extend_run(double& v, double inc, const double* next, std::uint32_t left, double e,
-                         [[maybe_unused]] const BinadeState& state) {
+                         [[maybe_unused]] const BinadeState& state, [[maybe_unused]] float factor = 0.0f,
+                         [[maybe_unused]] float scale = 0.0f, [[maybe_unused]] float y_units = 0.0f,
+                         [[maybe_unused]] float reach = std::numeric_limits<float>::infinity()) {
     std::uint32_t run = 0;
 #if ORB_IOT_SOFTWARE_DOUBLES
     std::uint64_t b = binade::bits_of(v);
@@ -146,9 +164,27 @@ std::uint32_t extend_run(double& v, double inc, const double* next, std::uint32_
                 break;
             b = sum;
         } else {
+            // (A sum that leaves the binade costs a double addition: not
+            // made where it surely fails.)
+            if (reach != std::numeric_limits<float>::infinity()) {
+                constexpr float ESTIMATE_LIMIT = 65536.0f;  // as in the walk
+                const float t = binade::float_near(next[run]) * scale;
+                if (std::fabs(t) <= ESTIMATE_LIMIT &&
+                    std::fabs(static_cast<float>(run + 2) * factor - (t - y_units)) > reach)
+                    break;
+            }
             const double w = binade::double_of(b) + inc;
-            if (!(std::fabs(w - next[run]) <= e)) break;
-            b = binade::bits_of(w);
+            const std::uint64_t wb = binade::bits_of(w), xb = binade::bits_of(next[run]);
+            const std::uint32_t w_top = binade::top_of(wb);
+            // (The check on bit patterns where the sum and the sample share
+            // a binade or lie in neighbouring ones.)
+            const binade::Within near =
+                w_top == binade::top_of(xb)
+                    ? binade::within(wb, xb, binade::ulps_within(std::max<std::uint32_t>(w_top & 0x7FFu, 1), e))
+                    : binade::within_across(wb, xb, e);
+            if (near == binade::Within::No || (near == binade::Within::Undecided && !(std::fabs(w - next[run]) <= e)))
+                break;
+            b = wb;
         }
         ++run;
     }
@@ -173,13 +209,168 @@ static_assert([] {
         if (LEVEL_FACTORS[static_cast<std::size_t>(static_cast<int>(DISTINCT_LEVELS) + v)].value != v) return false;
     return true;
 }());
-inline const Factor* first_at_least(std::span<const Factor> factors, int low) {
-    if (factors.size() == LEVEL_FACTORS.size() && low >= -DIRECT_LEVELS && low <= DIRECT_LEVELS)
-        return factors.data() + (static_cast<int>(DISTINCT_LEVELS) + low);
+// Beyond them, a table gives the first level from each magnitude up to the
+// largest (a wide reach asks for these at every token).
+constexpr int LARGEST_LEVEL = LEVELS.back();
+constexpr auto LEVEL_FROM = [] {
+    std::array<std::uint8_t, LARGEST_LEVEL + 1> table{};
+    for (int v = 0; v <= LARGEST_LEVEL; ++v) {
+        std::size_t j = DISTINCT_LEVELS;  // the zero factor
+        while (LEVEL_FACTORS[j].value < v) ++j;
+        table[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(j);
+    }
+    return table;
+}();
+constexpr const Factor* first_at_least(std::span<const Factor> factors, int low) {
+    if (factors.size() == LEVEL_FACTORS.size() && low >= -LARGEST_LEVEL && low <= LARGEST_LEVEL) {
+        if (low >= -DIRECT_LEVELS && low <= DIRECT_LEVELS)
+            return factors.data() + (static_cast<int>(DISTINCT_LEVELS) + low);
+        // Below zero, the factor after the last one below low: the mirror of
+        // the first level above -low, less one place.
+        if (low > 0) return factors.data() + LEVEL_FROM[static_cast<std::size_t>(low)];
+        const std::size_t mirror = LEVEL_FROM[static_cast<std::size_t>(-low)];  // first level >= -low
+        const std::size_t below = 2 * DISTINCT_LEVELS - mirror;               // its negative's place
+        return factors.data() + (factors[below].value >= low ? below : below + 1);
+    }
     return std::lower_bound(factors.data(), factors.data() + factors.size(), low,
         [](const Factor& f, int v) { return f.value < v; });
 }
+static_assert([] {
+    const std::span<const Factor> levels = LEVEL_FACTORS;
+    for (int v = -LARGEST_LEVEL - 1; v <= LARGEST_LEVEL + 1; ++v)
+        if (first_at_least(levels, v) != std::lower_bound(levels.data(), levels.data() + levels.size(), v,
+                                                          [](const Factor& f, int w) { return f.value < w; }))
+            return false;
+    return true;
+}());
 
+
+#if ORB_IOT_SOFTWARE_DOUBLES
+// The token's factor where the walk's rules leave one factor only, or null.
+// When no factor within reach can reach the sample after (each surely ends
+// its run at one sample), the walk takes the zero factor if it surely lies
+// within the bound (it beats any other run of one); otherwise, with the zero
+// factor out of reach, the factor nearest the centre, if it surely lies
+// within the bound and surely ends nearer than any other.  The same margins
+// as the walk's (an eighth of a unit), so the walk would find the same.
+// (Kept out of line: inlined, it costs the pass's loop registers.)
+[[gnu::noinline]] const Factor* settled_by_estimates(std::span<const Factor> factors, float centre, float reach,
+                                                     float half, float second_centre, float second_reach) {
+    const int lowest = factors.front().value, highest = factors.back().value;
+    const auto low = static_cast<float>(lowest), high = static_cast<float>(highest);
+    // The factors that may pass both samples lie within both reaches (with
+    // room for the roundings of these bounds).
+    constexpr float ROOM = 1.0f / 64.0f;
+    const float both_from = std::max(centre - reach, (second_centre - second_reach) * 0.5f) - ROOM;
+    const float both_to = std::min(centre + reach, (second_centre + second_reach) * 0.5f) + ROOM;
+    if (both_from <= both_to && both_to >= low && both_from <= high &&
+        static_cast<float>(first_at_least(factors, ceil_within(std::max(both_from, low)))->value) <= both_to)
+        return nullptr;
+    const float zero_off = std::fabs(centre);
+    if (zero_off < half - 0.125f) return first_at_least(factors, 0);
+    if (!(zero_off > reach)) return nullptr;  // the zero factor needs its exact test
+    // The factors either side of the centre: the nearer of them, if the
+    // other ends surely further (any factor beyond lies a whole unit further
+    // still).
+    constexpr float NONE = std::numeric_limits<float>::infinity();
+    const Factor* const end = factors.data() + factors.size();
+    const Factor* const above = centre > high ? end : first_at_least(factors, std::max(ceil_within(centre), lowest));
+    const float above_off = above != end ? static_cast<float>(above->value) - centre : NONE;
+    const float below_off = above != factors.data() ? centre - static_cast<float>(above[-1].value) : NONE;
+    if (above_off <= below_off) return above_off < half - 0.125f && below_off > above_off + 0.125f ? above : nullptr;
+    return below_off < half - 0.125f && above_off > below_off + 0.125f ? above - 1 : nullptr;
+}
+
+// Bounds from the estimates on the runs of the factors that may pass two
+// samples (those in both reaches; every other factor's run is one sample at
+// most).  A run's k-th sum lies within far less than a unit of y + k * inc
+// (see the walk), so the estimate for its k-th sample bounds it as that for
+// the target bounds the first: it surely passes there within half the
+// estimated width less an eighth, and surely fails beyond the reach.  The
+// longest run surely reached tells which factors cannot win: those whose
+// runs surely end before it.
+struct RunBounds {
+    static constexpr std::uint32_t LOOK = 8;  // samples looked at
+    std::uint32_t longest_sure = 0;           // 0: none known of two samples or more
+    const Factor* first = nullptr;            // with it, the first and last factors that may
+    const Factor* last = nullptr;             // run as far
+};
+
+[[gnu::noinline]] void bound_runs(RunBounds& bounds, std::span<const Factor> factors, const double* next,
+                                  std::uint32_t left, float y_units, float scale, float centre, float second_centre,
+                                  float reach, float half) {
+    constexpr float ESTIMATE_LIMIT = 65536.0f, ROOM = 1.0f / 64.0f;
+    const int lowest = factors.front().value, highest = factors.back().value;
+    const auto low = static_cast<float>(lowest);
+    const float both_from = std::max(centre - reach, (second_centre - reach) * 0.5f) - ROOM;
+    const float both_to = std::min(centre + reach, (second_centre + reach) * 0.5f) + ROOM;
+    if (!(both_from <= both_to) || both_to < low || both_from > static_cast<float>(highest)) return;
+    const Factor* const end = factors.data() + factors.size();
+    // The estimates of the samples after the target, in units from y (the
+    // first two are the walk's).
+    float units[RunBounds::LOOK];
+    units[0] = centre;
+    units[1] = second_centre;
+    std::uint32_t known = 2;
+    const std::uint32_t look = std::min(left, RunBounds::LOOK);
+    auto estimate = [&](std::uint32_t k) {  // false where not known
+        while (known < k) {
+            const float t = binade::float_near(next[known]) * scale;
+            if (!(std::fabs(t) <= ESTIMATE_LIMIT)) return false;
+            units[known++] = t - y_units;
+        }
+        return true;
+    };
+    // The longest run surely reached: a factor surely within the bound at
+    // each of the first k samples lies within each of their sure ranges, so
+    // in the range they share (with room for the roundings of its ends);
+    // the factors there are tested, for each k, until one surely runs so
+    // far ...
+    const float sure = half - 0.125f;
+    auto surely_runs = [&](const Factor* f, std::uint32_t k) {
+        const auto value = static_cast<float>(f->value);
+        for (std::uint32_t j = 1; j <= k; ++j)
+            if (!(std::fabs(static_cast<float>(j) * value - units[j - 1]) < sure)) return false;
+        return true;
+    };
+    std::uint32_t longest = 0;
+    float sure_from = both_from, sure_to = both_to;
+    for (std::uint32_t k = 1; k <= look && estimate(k); ++k) {
+        const auto runs = static_cast<float>(k);
+        sure_from = std::max(sure_from, (units[k - 1] - sure) / runs - ROOM);
+        sure_to = std::min(sure_to, (units[k - 1] + sure) / runs + ROOM);
+        if (!(sure_from <= sure_to) || sure_to < low || sure_from > static_cast<float>(highest)) break;
+        const Factor* f = first_at_least(factors, ceil_within(std::max(sure_from, low)));
+        while (f != end && static_cast<float>(f->value) <= sure_to && !surely_runs(f, k)) ++f;
+        if (f == end || static_cast<float>(f->value) > sure_to) break;
+        longest = k;
+    }
+    if (longest < 2) return;
+    // ... and the range of factors whose runs may reach as far: within the
+    // reach at each of those samples (with room again; every factor outside
+    // it surely fails at one of them).  It holds the one found above.
+    float may_from = both_from, may_to = both_to;
+    for (std::uint32_t k = 1; k <= longest; ++k) {
+        const auto runs = static_cast<float>(k);
+        may_from = std::max(may_from, (units[k - 1] - reach) / runs - ROOM);
+        may_to = std::min(may_to, (units[k - 1] + reach) / runs + ROOM);
+    }
+    const Factor* const first = first_at_least(factors, ceil_within(std::max(may_from, low)));
+    const Factor* const last = may_to >= static_cast<float>(highest)
+                                   ? end - 1
+                                   : first_at_least(factors, floor_within(may_to) + 1) - 1;
+    bounds = {longest, first, last};
+}
+
+// Plan::stop_at_once from the first token's range of factors, the same for
+// either family's pass: the families whose factors all lie outside it.
+[[gnu::noinline]] std::uint8_t stop_at_once_bits(float from, float to) {
+    auto misses = [&](std::span<const Factor> factors) {
+        return !(to >= static_cast<float>(factors.front().value) && from <= static_cast<float>(factors.back().value));
+    };
+    return static_cast<std::uint8_t>((misses(BYTE_FACTORS) ? 1u : 0u) | (misses(LEVEL_FACTORS) ? 2u : 0u));
+}
+#endif
 }  // namespace
 
 void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::uint32_t max_bytes,
@@ -191,6 +382,7 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
     plan.tokens.count = 0;
     plan.open = false;
     plan.spent = false;
+    plan.stop_at_once = 0;
     // With a budget, the pass stops once its prefix fits no layout: what it
     // would code beyond is cut off anyway.
     PrefixCost cost(plan.family, mode);
@@ -252,6 +444,17 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
             const float centre = t_units - y_units;
             centre_estimate = centre;
             reach_estimate = half_estimate + 0.25f;
+            // Only factors within the reach are tried (below); the range
+            // holds them all, with some room for the roundings of these
+            // sums (below 2^-8 at these magnitudes).  Where it holds no
+            // factor, none passes, and the pass stops here as it would
+            // after trying them.
+            const float from = centre - reach_estimate - 0.0625f, to = centre + reach_estimate + 0.0625f;
+            if (i == 0) plan.stop_at_once = stop_at_once_bits(from, to);
+            if (!(to >= static_cast<float>(lowest) && from <= static_cast<float>(highest))) break;
+            low = from <= static_cast<float>(lowest) ? lowest : ceil_within(from);
+            high = to >= static_cast<float>(highest) ? highest : floor_within(to);
+            // (The sample after, only for a token that goes on.)
             if (i + 2 < n) {
                 const float next_units = binade::float_near(x[i + 2]) * scale;
                 estimated_at = i + 2;
@@ -261,15 +464,6 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
                     second_reach = reach_estimate;
                 }
             }
-            // Only factors within the reach are tried (below); the range
-            // holds them all, with some room for the roundings of these
-            // sums (below 2^-8 at these magnitudes).  Where it holds no
-            // factor, none passes, and the pass stops here as it would
-            // after trying them.
-            const float from = centre - reach_estimate - 0.0625f, to = centre + reach_estimate + 0.0625f;
-            if (!(to >= static_cast<float>(lowest) && from <= static_cast<float>(highest))) break;
-            low = from <= static_cast<float>(lowest) ? lowest : ceil_within(from);
-            high = to >= static_cast<float>(highest) ? highest : floor_within(to);
         } else
 #endif
         {
@@ -288,6 +482,25 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
         const Factor* const end = factors.data() + factors.size();
         const Factor* first = first_at_least(factors, low);
 #if ORB_IOT_SOFTWARE_DOUBLES
+        // On a wide reach most tokens are settled by the estimates alone
+        // (below); the walk then starts at the end.
+        const Factor* const settled =
+            wide_reach && second_reach != std::numeric_limits<float>::infinity()
+                ? settled_by_estimates(factors, centre_estimate, reach_estimate, half_estimate, second_centre,
+                                       second_reach)
+                : nullptr;
+        if (settled != nullptr) first = end;
+        // Where a factor surely runs past two samples, only the factors whose
+        // runs may reach as far can win: the walk covers those alone.
+        if (settled == nullptr && wide_reach && second_reach != std::numeric_limits<float>::infinity()) {
+            RunBounds bounds;
+            bound_runs(bounds, factors, x + i + 1, n - 1 - i, y_units, scale, centre_estimate, second_centre,
+                       reach_estimate, half_estimate);
+            if (bounds.longest_sure >= 2) {
+                first = bounds.first;
+                high = bounds.last->value;
+            }
+        }
         // On a wide reach most factors below the centre are skipped below
         // because the next one ends surely nearer: where the next factor
         // lies a whole unit or more below the estimated centre, it is nearer
@@ -296,7 +509,7 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
         // centre), so the rule holds for each such factor that is single and
         // not the zero factor, and the walk starts past them.  (A narrow
         // reach has few such factors: not worth the look.)
-        if (wide_reach) {
+        if (wide_reach && settled == nullptr) {
             const float next_below = centre_estimate - 1.0f;
             while (first + 1 != end && static_cast<float>(first[1].value) <= next_below && first->value != 0 &&
                    std::fabs(2.0f * static_cast<float>(first->value) - second_centre) > second_reach)
@@ -330,6 +543,12 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
         // factors may pass the first sample.)
         std::uint32_t far_at = 0;
         float far_centre = 0.0f, far_reach = std::numeric_limits<float>::infinity();
+        if (settled != nullptr) {
+            best_run = 1;
+            best_code = settled->code;
+            best_factor = settled->value;
+            best_end_known = false;
+        }
 #endif
         for (const Factor* f = first; f != end && f->value <= high; ++f) {
 #if ORB_IOT_SOFTWARE_DOUBLES
@@ -400,8 +619,11 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
             std::uint32_t run = 1;
 #if ORB_IOT_SOFTWARE_DOUBLES
             if (!single)
+                run += extend_run(v, inc, x + i + 2, left - 1, e, state, static_cast<float>(f->value), scale, y_units,
+                                  reach_estimate);
+#else
+            run += extend_run(v, inc, x + i + 2, left - 1, e, state);
 #endif
-                run += extend_run(v, inc, x + i + 2, left - 1, e, state);
             if (run == left) plan.open = true;
             double miss = 0.0;
             bool miss_known = false;

@@ -36,6 +36,14 @@ struct PassPoint {
 void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::uint32_t max_bytes = 0,
                  std::uint8_t mode = ANY_MODE, const PassPoint* resume = nullptr, PassPoint* open_at = nullptr);
 
+// Whether a pass of `family` from the unit and first value of `plan` (a
+// pass just made) stops at its first token, no token made: where the range
+// of factors the estimates left there (the same for every alphabet) holds
+// none of the family's.  (Known only where doubles are software.)
+inline bool stops_at_once(const Plan& plan, Family family) {
+    return (plan.stop_at_once >> static_cast<unsigned>(family) & 1u) != 0;
+}
+
 // Cuts the plan's tokens back to cover `covered` samples.
 void truncate_plan(Plan& plan, std::uint32_t covered);
 

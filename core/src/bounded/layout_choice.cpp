@@ -43,6 +43,12 @@ LayoutCost layout_cost(const TokenList& tokens, PayloadLayout layout) {
 }
 
 Choice best_layout(const Plan& plan, std::uint8_t mode) {
+    // A plan of one sample has no payload: every layout is the header and
+    // checksum alone, and the first the family may use is kept (packets of
+    // one sample are common where readings jump beyond the bound's reach).
+    if (plan.tokens.count == 0)
+        return {plan.family == Family::Byte ? PayloadLayout::Byte : PayloadLayout::BitPlain,
+                static_cast<std::uint32_t>(MIN_PACKET_SIZE)};
     Choice best;
     auto consider = [&](PayloadLayout layout, LayoutCost cost) {
         if (cost.codes <= MAX_TOKENS && cost.bytes < best.bytes) best = {layout, cost.bytes};

@@ -13,6 +13,7 @@ namespace {
 
 std::uint32_t write_payload(const Plan& plan, PayloadLayout layout, std::uint8_t* out,
                             std::size_t capacity) {
+    if (plan.tokens.count == 0) return HEADER_SIZE;  // a packet of one sample: no payload
     std::size_t index = HEADER_SIZE;
     if (layout == PayloadLayout::Byte || layout == PayloadLayout::Word) {
         const std::uint32_t chunk_max = layout == PayloadLayout::Byte ? BYTE_CHUNK : BITS_CHUNK;
@@ -63,15 +64,17 @@ std::uint32_t write_payload(const Plan& plan, PayloadLayout layout, std::uint8_t
 }  // namespace
 
 void write_packet(const Plan& plan, const Choice& choice, const Options& options, std::uint8_t* out) {
-    PacketHeader h;
-    h.mode = plan.family == Family::Byte ? 0 : options.mode == 2 ? 2 : 1;
-    h.bit_layout = choice.layout == PayloadLayout::BitPlain || choice.layout == PayloadLayout::BitZeroRun;
-    h.zero_run = choice.layout == PayloadLayout::BitZeroRun;
-    h.adaptive = false;
-    h.preset_id = static_cast<std::uint8_t>(options.preset_id & 15);
-    h.sample_count = static_cast<std::uint16_t>(plan.covered);
-    h.first_sample = plan.first;
-    h.step_units = plan.units;
+    // (Every field given at once: no zeroing first.)
+    const PacketHeader h{
+        .zero_run = choice.layout == PayloadLayout::BitZeroRun,
+        .mode = static_cast<std::uint8_t>(plan.family == Family::Byte ? 0 : options.mode == 2 ? 2 : 1),
+        .bit_layout = choice.layout == PayloadLayout::BitPlain || choice.layout == PayloadLayout::BitZeroRun,
+        .adaptive = false,
+        .preset_id = static_cast<std::uint8_t>(options.preset_id & 15),
+        .sample_count = static_cast<std::uint16_t>(plan.covered),
+        .first_sample = plan.first,
+        .step_units = plan.units,
+    };
     write_header(h, out);
     const std::uint32_t end = write_payload(plan, choice.layout, out, choice.bytes);
     const std::uint16_t crc = packet_crc16(out, end);

@@ -80,6 +80,9 @@ struct Plan {
     // Set by the greedy pass when it stopped because the prefix no longer
     // fits the byte budget (rather than where the series left its lattice).
     bool spent = false;
+    // Bit k set where a pass of family k (Family's value) from the same unit
+    // and first value stops at its first token (see stops_at_once).
+    std::uint8_t stop_at_once = 0;
     TokenList tokens;
 };
 

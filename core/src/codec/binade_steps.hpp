@@ -268,7 +268,7 @@ inline bool at_least(double a, double b) { return bits_of(a) >= bits_of(b); }
 // (v's leading bits, the rest cut off; infinite beyond the float range):
 // for estimates on the hardware floats of single-precision targets, whose
 // error bounds the caller allows for.
-inline float float_near(double v) {
+[[gnu::always_inline]] inline float float_near(double v) {
     const std::uint64_t b = bits_of(v);
     const int field = static_cast<int>(top_of(b) & 0x7FFu);
     const std::uint32_t sign = static_cast<std::uint32_t>(b >> 32) & 0x80000000u;

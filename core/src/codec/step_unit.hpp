@@ -21,6 +21,10 @@ namespace orb_iot {
 inline double step_unit(std::uint32_t units) {
 #if ORB_IOT_SOFTWARE_DOUBLES
     if (units == 0 || units > 0xFFFFu) return static_cast<double>(units) / 10000.0;
+    // The largest field, the only unit of wide bounds, which may code every
+    // packet with it: the literal is the double nearest 6.5535, as is the
+    // quotient.
+    if (units == 0xFFFFu) return 6.5535;
     constexpr std::uint32_t D = 10000;
     int z = std::countl_zero(units) - 16;  // units << z in [32768, 65536)
     if ((units << z) < 40000u) ++z;
