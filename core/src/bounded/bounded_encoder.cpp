@@ -394,7 +394,7 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
 
     if (best_choice.bytes > out.size()) return refuse(Limit::Capacity, 0, best_choice.bytes);
     write_packet(best, best_choice, options, out.data());
-    return {.ok = true, .packed = {best_choice.bytes, best.covered}};
+    return {.ok = true, .packed = {best_choice.bytes, best.covered}, .refusal = {}};
 }
 
 }  // namespace orb_iot::bounded

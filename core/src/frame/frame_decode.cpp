@@ -431,33 +431,14 @@ Status write_packet(std::span<const std::uint8_t> packet, double offset, double 
     return Status::Ok;
 }
 
-// A corrected lattice segment's values, after write_lattice has set up its
-// exceptions and its integers: each integer mapped to its element, which
-// its correction moves along the dtype's bit order; a correction that
-// leaves the finite values is malformed.
-template <class Load>
-Status write_corrected_lattice(const LatticeHead& h, std::uint32_t width,
-                               ElementWriter& w, lattice::SplitIntegerReader& reader, Load& load,
-                               std::uint64_t& next, const std::uint8_t*& p) {
-    lattice::SplitIntegerReader corrections(h.corrections, h.corrections_size, 0);
-    for (std::uint64_t i = 0; i < h.n; ++i) {
-        std::int64_t k, d;
-        if (!reader.next(k) || !corrections.next(d)) return Status::Packet;
-        if (i == next) {
-            w.put(load_le(p, width));
-            load(i + 1);
-            continue;
-        }
-        std::uint64_t bits;
-        if (!lattice_element(w.dtype, h.map.value(k), bits)) return Status::Packet;
-        // Both terms lie within +-2^63 - 2^52 and +-2^60: their sum is
-        // checked before it is formed.
-        const std::int64_t t = ordered_bits(bits, width);
-        if ((d > 0 && t > INT64_MAX - d) || (d < 0 && t < INT64_MIN - d)) return Status::Packet;
-        if (!from_ordered_bits(t + d, width, bits)) return Status::Packet;
-        w.put(bits);
-    }
-    return reader.finished() && corrections.finished() ? Status::Ok : Status::Packet;
+// A corrected segment's element: e moved by d along the dtype's bit order;
+// false where that leaves the finite values.  (ordered_bits(e) lies within
+// +-2^63 - 2^52 and d within +-2^60: their sum is checked before it is
+// formed.)
+bool corrected_element(std::uint64_t& bits, std::int64_t d, std::uint32_t width) {
+    const std::int64_t t = ordered_bits(bits, width);
+    if ((d > 0 && t > INT64_MAX - d) || (d < 0 && t < INT64_MIN - d)) return false;
+    return from_ordered_bits(t + d, width, bits);
 }
 
 // A lattice segment's values into the output: each integer mapped, or the
@@ -483,23 +464,21 @@ Status write_lattice(std::span<const std::uint8_t> frame, const LatticeHead& h, 
     };
     load(0);
     IntegerReader reader(h.coded, h.coded_size, h.order);
-    if (h.corrected) {
-        // Corrections come with version 3's coding only.
-        if constexpr (std::is_same_v<IntegerReader, lattice::SplitIntegerReader>)
-            return write_corrected_lattice(h, width, w, reader, load, next, p);
-        return Status::Packet;
-    }
+    // A corrected segment's corrections, read beside its integers; they come
+    // with version 3's coding only.
+    if (h.corrected && !std::is_same_v<IntegerReader, lattice::SplitIntegerReader>) return Status::Packet;
+    lattice::SplitIntegerReader corrections(h.corrections, h.corrections_size, 0);
     // The integers a batch at a time, so that the common case (float64 by
     // multiplication, no exception or non-finite run among them) maps them
     // in a loop of its own.
     constexpr std::uint64_t BATCH = 256;
-    std::int64_t ks[BATCH];
+    std::int64_t ks[BATCH], ds[BATCH];
     double ys[BATCH];
-    const bool plain = w.dtype == DType::Float64 && !h.map.divide && !h.map.narrow;
+    const bool plain = w.dtype == DType::Float64 && !h.map.divide && !h.map.narrow && !h.corrected;
     for (std::uint64_t i = 0; i < h.n;) {
         const std::uint64_t count = std::min(BATCH, h.n - i);
         for (std::uint64_t j = 0; j < count; ++j)
-            if (!reader.next(ks[j])) return Status::Packet;
+            if (!reader.next(ks[j]) || (h.corrected && !corrections.next(ds[j]))) return Status::Packet;
         if (plain && next - i >= count && w.before_next_run() >= count) {
             bool finite = true;
             for (std::uint64_t j = 0; j < count; ++j) {
@@ -519,10 +498,11 @@ Status write_lattice(std::span<const std::uint8_t> frame, const LatticeHead& h, 
             }
             std::uint64_t bits;
             if (!lattice_element(w.dtype, h.map.value(ks[j]), bits)) return Status::Packet;
+            if (h.corrected && !corrected_element(bits, ds[j], width)) return Status::Packet;
             w.put(bits);
         }
     }
-    return reader.finished() ? Status::Ok : Status::Packet;
+    return reader.finished() && (!h.corrected || corrections.finished()) ? Status::Ok : Status::Packet;
 }
 
 }  // namespace

@@ -224,21 +224,6 @@ Quantised quantise(const LatticeRequest& r, const Lattice& l, LatticeWork work) 
     std::uint64_t corrections = 0;  // their estimated bits
     for (std::uint64_t i = 0; i < r.n; ++i) {
         std::int64_t k;
-        if (l.corrected) {
-            std::int64_t d = 0;
-            if (!corrected_integer_for(r, l, i, k, d)) {
-                if (q.exceptions == most) return q;
-                work.exceptions[q.exceptions] = static_cast<std::uint32_t>(i);
-                ++q.exceptions;
-                k = previous;
-            }
-            work.k[i] = k;
-            work.d[i] = d;
-            const std::uint64_t a = d < 0 ? 0 - static_cast<std::uint64_t>(d) : static_cast<std::uint64_t>(d);
-            corrections += a == 0 ? 1 : static_cast<std::uint64_t>(std::bit_width(a)) + 2;
-            previous = k;
-            continue;
-        }
         if (plain) {
             const double x = std::bit_cast<double>(r.bits[i]);
             const double c = nearest_integer((x - offset) / step);
@@ -252,7 +237,9 @@ Quantised quantise(const LatticeRequest& r, const Lattice& l, LatticeWork work) 
                 }
             }
         }
-        if (!integer_for(r, l, i, k)) {
+        // (Corrected lattices are lossless, so never plain.)
+        std::int64_t d = 0;
+        if (!(l.corrected ? corrected_integer_for(r, l, i, k, d) : integer_for(r, l, i, k))) {
             if (q.exceptions == most) return q;
             work.exceptions[q.exceptions] = static_cast<std::uint32_t>(i);
             ++q.exceptions;
@@ -260,6 +247,11 @@ Quantised quantise(const LatticeRequest& r, const Lattice& l, LatticeWork work) 
         }
         work.k[i] = k;
         previous = k;
+        if (l.corrected) {
+            work.d[i] = d;
+            const std::uint64_t a = d < 0 ? 0 - static_cast<std::uint64_t>(d) : static_cast<std::uint64_t>(d);
+            corrections += a == 0 ? 1 : static_cast<std::uint64_t>(std::bit_width(a)) + 2;
+        }
     }
     q.ok = true;
     q.order = Estimate(work.k, r.n).best(q.estimate);
