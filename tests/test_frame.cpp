@@ -621,6 +621,41 @@ TEST(Frame, LatticeKeepsGridsAndDecimals) {
     }
 }
 
+TEST(Frame, LosslessDecimalsOnACoarserGridCodeAsTheirCounts) {
+    // Readings kept to 0.05 or to 0.2 (a wind speed, a pressure), written
+    // as decimals: their hundredths or tenths are all multiples of 5 or 2,
+    // and cost no more than the counts themselves; a value off the grid
+    // and a NaN go beside them, all bit for bit.
+    // Steps of 3 to 7 counts, so that the first values' smallest step does
+    // not give the grid away.
+    std::mt19937_64 rng(5);
+    std::vector<long> counts(4000);
+    long level = 3000;
+    for (long& v : counts) {
+        constexpr long STEPS[] = {-7, -5, -3, 3, 5, 7};
+        level += STEPS[rng() % 6];
+        v = level;
+    }
+    Array as_counts{ORB_IOT_FIT_INT64, {counts.size()}, Bytes(counts.size() * 8)};
+    for (std::size_t i = 0; i < counts.size(); ++i) put(as_counts, i, static_cast<std::int64_t>(counts[i]));
+    const Compressed reference = compress(as_counts, 0.0, ORB_IOT_FIT_BOUND_ABSOLUTE);
+    ASSERT_GT(reference.code, 0);
+    for (const auto& [resolution, per] : {std::pair{5L, 100.0}, std::pair{2L, 10.0}}) {
+        SCOPED_TRACE(per);
+        std::vector<double> readings(counts.size());
+        for (std::size_t i = 0; i < counts.size(); ++i)
+            readings[i] = static_cast<double>(counts[i] * resolution) / per;  // as the decimal reads
+        readings[100] = 0.1 + 0.2;
+        readings[200] = NAN;
+        const Array a = doubles(readings);
+        const Compressed c = compress(a, 0.0, ORB_IOT_FIT_BOUND_ABSOLUTE);
+        ASSERT_GT(c.code, 0);
+        EXPECT_LE(c.frame.size(), reference.frame.size() + 32);  // the value off the grid, the NaN
+        const Bytes back = decompress(c.frame, a.count(), a.dtype);
+        EXPECT_EQ(back, a.data);
+    }
+}
+
 TEST(Frame, LosslessSignedIntegersOfEveryWidthCodeAlike) {
     // Counts that wander across zero: kept exactly, the negative ones
     // included, on the same lattice whatever the width holding them, so

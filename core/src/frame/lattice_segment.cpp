@@ -416,6 +416,42 @@ void lossless_candidate(const LatticeRequest& r, double x0, Lattice* out, std::s
     if (best_near >= tried - tried / 8 && best_corrected_cost < best_cost) out[count++] = corrected;
 }
 
+// Lossless, the integers of a decimal or binary lattice may all be
+// multiples of some G > 1: readings kept to 0.05 on a lattice of 0.01, or
+// to 0.5 on one of 0.1.  The lattice G times coarser gives the same doubles
+// where its step is exact (D / G for a division, step x G for a product
+// with m = 0): both then round the same real number, so that the bits of
+// log2 G each integer carries for nothing go.  False where there is no such
+// G; `out` is that lattice otherwise, to be tried like any other.
+bool coarser(const LatticeRequest& r, const Lattice& l, const Quantised& q, LatticeWork work, Lattice& out) {
+    if (r.check->bound != 0.0 || !is_float(r.dtype) || l.corrected || (!l.map.divide && l.map.m != 0)) return false;
+    auto magnitude = [](std::int64_t v) {
+        return v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+    };
+    std::uint64_t g = magnitude(l.map.m);
+    std::uint64_t x = 0;  // the next exception in work.exceptions
+    for (std::uint64_t i = 0; i < r.n && g != 1; ++i) {
+        if (x < q.exceptions && work.exceptions[x] == i) {
+            ++x;
+            continue;
+        }
+        g = std::gcd(g, magnitude(work.k[i] + l.map.m));
+    }
+    if (g <= 1 || g > (std::uint64_t{1} << 53)) return false;
+    const double factor = static_cast<double>(g);
+    const std::int64_t m = l.map.m / static_cast<std::int64_t>(g);
+    if (l.map.divide) {
+        const double step = l.map.step / factor;
+        if (!(step * factor == l.map.step) || !(step > 0.0)) return false;
+        out = lattice_of(true, step, m, l.map.narrow);
+    } else {
+        const double step = l.map.step * factor;
+        if (!std::isfinite(step) || !(step / factor == l.map.step)) return false;
+        out = lattice_of(false, step, 0, l.map.narrow);
+    }
+    return true;
+}
+
 // The lattices worth trying, at most three.
 std::size_t candidates(const LatticeRequest& r, double x0, Lattice* out) {
     std::size_t count = 0;
@@ -515,8 +551,18 @@ std::size_t write_lattice_segment(const LatticeRequest& r, LatticeWork work, std
         }
     }
     if (best == count) return 0;
-    const Lattice& l = options[best];
+    Lattice l = options[best];
     if (best != 0) chosen = quantise(r, l, work);
+    Lattice coarse;
+    if (coarser(r, l, chosen, work, coarse)) {
+        const Quantised q = quantise(r, coarse, work);
+        if (q.ok && q.estimate < chosen.estimate) {
+            l = coarse;
+            chosen = q;
+        } else {
+            chosen = quantise(r, l, work);
+        }
+    }
 
     // The segment's head, then the coded integers after it.
     std::size_t pos = 0;
