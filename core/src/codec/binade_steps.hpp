@@ -99,6 +99,48 @@ inline bool add_within(std::uint64_t& b, const Step& step) {
     return true;
 }
 
+// fl(v + inc) for v with bit pattern `b`, as add_within with step_in gives
+// it, and also where inc falls half-way between two multiples of the
+// binade's ulp: the sum is then v moved by the whole ulps below inc and a
+// half, which the addition rounds to the even one of its two neighbours.
+// True and the sum's bit pattern in b when it lies strictly inside v's
+// binade; false, b unchanged, when the caller must add.  For a sum made
+// once, where no step is kept for a run.
+inline bool add_once(std::uint64_t& b, double inc) {
+    const std::uint32_t top = top_of(b), field = top & 0x7FFu;
+    if (field == 0 || field == 0x7FFu) return false;
+    const std::uint64_t ib = bits_of(inc);
+    const std::uint32_t inc_field = top_of(ib) & 0x7FFu;
+    if (inc_field == 0x7FFu) return false;
+    const std::uint64_t mantissa = inc_field == 0 ? (ib & FRACTION) : ((ib & FRACTION) | (FRACTION + 1));
+    const int inc_exp = inc_field == 0 ? 1 : static_cast<int>(inc_field);
+    const int shift = static_cast<int>(field) - inc_exp;
+    std::uint64_t ulps;
+    bool tie = false;
+    if (shift <= 0) {
+        if (shift < -1) return false;
+        ulps = mantissa << -shift;
+    } else if (shift >= 64) {
+        ulps = 0;
+    } else {
+        const std::uint64_t rest = mantissa & ((std::uint64_t{1} << shift) - 1);
+        const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+        ulps = (mantissa >> shift) + (rest > half ? 1 : 0);
+        tie = rest == half;
+    }
+    // The magnitude grows by ulps (and a half), or shrinks by them; on a tie
+    // the candidates are s and s + 1, of which the even one is the sum.
+    std::uint64_t sum;
+    if (((ib >> 63) != 0) == ((top >> 11) != 0))
+        sum = b + ulps;
+    else
+        sum = b - ulps - (tie ? 1 : 0);
+    if (tie) sum += sum & 1u;
+    if (top_of(sum) != top || (sum & FRACTION) == 0) return false;
+    b = sum;
+    return true;
+}
+
 // floor(e / ulp) for the binade with exponent field `field` (1 to 2046),
 // at most 2^53 (more than any difference inside a binade), for e > 0 finite.
 inline std::uint64_t ulps_within(std::uint32_t field, double e) {
