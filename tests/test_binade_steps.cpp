@@ -124,8 +124,10 @@ TEST(BinadeSteps, RandomSensorLikeSums) {
             cases += 4;
         }
     }
-    // The shortcuts decide nearly everything on such data.
+    // The shortcuts decide nearly everything on such data, add_once also
+    // the sums that cross a power of two.
     EXPECT_GT(check.decided_sums, cases * 9 / 10);
+    EXPECT_GT(check.decided_once, check.decided_sums);
     EXPECT_GT(check.decided_checks, cases * 8 / 10);
 }
 
