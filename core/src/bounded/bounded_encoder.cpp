@@ -248,7 +248,7 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
     bool none_reach = false;
     // At the fast level without a budget or a stream's window, each unit's
     // byte pass is made right after its level pass, from its tokens
-    // (byte_pass_after_levels); the keys keep the plan chosen the same.
+    // (share_level_tokens); the keys keep the plan chosen the same.
     // (The units sought where the first passes stall follow from the level
     // passes alone, as before.)
     const bool interleave = !thorough && !window_open && options.max_bytes == 0 && level_family && byte_family;
@@ -316,7 +316,9 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
                     trial.covered = 1;
                     trial.open = trial.spent = false;
                 } else {
-                    byte_pass_after_levels(x, n, bound, trial, options.mode);
+                    PassPoint from;
+                    if (!share_level_tokens(trial, options.mode, from))
+                        greedy_pass(x, n, bound, trial, 0, options.mode, &from, nullptr);
                 }
                 (void)keep_if_better(trial, BYTE_KEYS + static_cast<std::uint32_t>(k));
             }
