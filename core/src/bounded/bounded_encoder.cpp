@@ -11,6 +11,7 @@
 #include <new>
 
 #include "bitpack/payload_pack.hpp"
+#include "bounded/byte_share.hpp"
 #include "bounded/candidate_units.hpp"
 #include "bounded/greedy_pass.hpp"
 #include "bounded/lattice_programme.hpp"

@@ -1,7 +1,6 @@
 #include "bounded/greedy_pass.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -685,53 +684,6 @@ void greedy_pass(const double* x, std::uint32_t n, double e, Plan& plan, std::ui
     }
     plan.covered = i + 1;
     if (plan.covered == n) plan.open = true;
-}
-
-bool share_level_tokens(Plan& plan, std::uint8_t mode, PassPoint& from) {
-    // The byte code of each factor from -8 to 8, or NONE.
-    constexpr std::uint16_t NONE = 0xFFFFu;
-    static constexpr auto BYTE_CODE = [] {
-        std::array<std::uint16_t, 17> table{};
-        for (auto& code : table) code = NONE;
-        for (const Factor& f : BYTE_FACTORS) table[static_cast<std::size_t>(f.value + 8)] = f.code;
-        return table;
-    }();
-    const std::uint32_t count = plan.tokens.count;
-    std::uint32_t shared = 0, byte_codes = 0, level_codes = 0;
-    for (; shared < count; ++shared) {
-        RunToken& t = plan.tokens.items[shared];
-        // A level token's factor: symbol 1 a level, 5 its negative, 0 zero.
-        const int level = LEVELS[t.code & 63u], symbol = t.code >> 6;
-        const int factor = symbol == 0 ? 0 : symbol == 1 ? level : -level;
-        if (factor < -8 || factor > 8 || BYTE_CODE[static_cast<std::size_t>(factor + 8)] == NONE) break;
-        const std::uint32_t need = chunks_of(t.run, BYTE_CHUNK);
-        if (byte_codes + need > MAX_TOKENS) break;
-        byte_codes += need;
-        level_codes += chunks_of(t.run, BITS_CHUNK);
-        t.code = BYTE_CODE[static_cast<std::size_t>(factor + 8)];
-    }
-    plan.family = Family::Byte;
-    plan.open = plan.spent = false;
-    plan.stop_at_once = 0;
-    // (A level pass stopped by its 8192 codes, or with a run cut to them,
-    // may part from the byte pass there: that one goes on by itself.)
-    if (shared == count && level_codes < MAX_TOKENS) return true;
-    // The value where the passes part, as they reached it (runs of zero
-    // once: adding it again gives the same).
-    const double unit = unit_of(plan.units);
-    double y = binade::widen(plan.first);
-    std::uint32_t i = 0;
-    for (std::uint32_t k = 0; k < shared; ++k) {
-        const RunToken t = plan.tokens.items[k];
-        int factor = 0;
-        for (const Factor& f : BYTE_FACTORS)
-            if (f.code == t.code) factor = f.value;
-        i += t.run;
-        const double inc = increment_for(unit, factor);
-        for (std::uint32_t s = factor == 0 ? t.run - 1 : 0; s < t.run; ++s) y = sum_of(y, inc);
-    }
-    from = {i, byte_codes, shared, y, PrefixCost(Family::Byte, mode)};
-    return false;
 }
 
 // Cuts the plan's tokens back to cover `covered` samples.
