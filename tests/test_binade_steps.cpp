@@ -20,10 +20,10 @@ using binade::double_of;
 
 namespace {
 
-// Checks one addition and, for the sum, one bound check against x; counts
-// the cases the shortcuts decided.
+// Checks one addition, by a step and by add_once, and, for the sum, one
+// bound check against x; counts the cases the shortcuts decided.
 struct Checker {
-    std::uint64_t decided_sums = 0, decided_checks = 0;
+    std::uint64_t decided_sums = 0, decided_once = 0, decided_checks = 0;
 
     ::testing::AssertionResult operator()(double v, double inc, double x, double e) {
         std::uint64_t b = bits_of(v);
@@ -36,6 +36,19 @@ struct Checker {
                                                      << double_of(b) << ", not " << sum;
         } else if (b != bits_of(v)) {
             return ::testing::AssertionFailure() << "an undecided sum changed its operand";
+        }
+        // add_once decides every sum a step does, and half-way increments.
+        std::uint64_t once = bits_of(v);
+        if (binade::add_once(once, inc)) {
+            ++decided_once;
+            if (once != bits_of(sum))
+                return ::testing::AssertionFailure() << std::hexfloat << "add_once: " << v << " + " << inc
+                                                     << " gave " << double_of(once) << ", not " << sum;
+        } else if (once != bits_of(v)) {
+            return ::testing::AssertionFailure() << "add_once changed the operand of a sum it left undecided";
+        } else if (b != bits_of(v)) {
+            return ::testing::AssertionFailure() << std::hexfloat << "add_once left " << v << " + " << inc
+                                                 << " undecided";
         }
         const std::uint32_t field = binade::top_of(bits_of(sum)) & 0x7FFu;
         const binade::Within w =
@@ -77,6 +90,7 @@ TEST(BinadeSteps, EdgesOfBinadesTiesAndSigns) {
         for (const double inc : {0x1p-1074, -0x1p-1074, 0x1.8p-1073, 1.0})
             ASSERT_TRUE(check(v, inc, v, 0x1p-1073));
     EXPECT_GT(check.decided_sums, 100u);
+    EXPECT_GT(check.decided_once, check.decided_sums);  // the half-way increments
     EXPECT_GT(check.decided_checks, 100u);
 }
 
@@ -110,8 +124,10 @@ TEST(BinadeSteps, RandomSensorLikeSums) {
             cases += 4;
         }
     }
-    // The shortcuts decide nearly everything on such data.
+    // The shortcuts decide nearly everything on such data, add_once also
+    // the sums that cross a power of two.
     EXPECT_GT(check.decided_sums, cases * 9 / 10);
+    EXPECT_GT(check.decided_once, check.decided_sums);
     EXPECT_GT(check.decided_checks, cases * 8 / 10);
 }
 

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "bitpack/payload_pack.hpp"
+#include "bounded/byte_share.hpp"
 #include "bounded/candidate_units.hpp"
 #include "bounded/greedy_pass.hpp"
 #include "bounded/lattice_programme.hpp"
@@ -130,10 +131,17 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
     // search's leads and settle a stream's packets.
     const bool sizes_when_tied = !thorough && !window_open && options.max_bytes == 0;
     bool best_sized = true;  // best_choice is the best plan's
+    // Where two plans cover as many samples in as many bytes, the one tried
+    // first in the search's order wins: every level pass, then every byte
+    // pass, each in the order of the units, then the thorough search's.
+    // The key of a plan is its place in that order (which passes are made
+    // in, below, may differ).
+    std::uint32_t best_key = 0;
+    constexpr std::uint32_t BYTE_KEYS = 1u << 16, LAST_KEY = ~0u;
     // Keeps the plan if it is better than the best so far; returns its size
     // in its smallest layout (after cutting it to 8192 codes if need be), or
     // 0 where not sized.
-    auto keep_if_better = [&](Plan& plan) -> std::uint32_t {
+    auto keep_if_better = [&](Plan& plan, std::uint32_t key) -> std::uint32_t {
         // A plan that covers fewer samples than the best cannot win (cutting
         // it only shortens it); the fast level needs no size for it.
         if (!thorough && best.covered != 0 && plan.covered < best.covered) return 0;
@@ -152,7 +160,8 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
                 fit_codes(plan, plan.family == Family::Byte ? PayloadLayout::Byte : PayloadLayout::BitZeroRun);
                 choice = best_layout(plan, options.mode);
             }
-            if (best.covered != 0 && !better_plan(plan.covered, choice.bytes, best.covered, best_choice.bytes))
+            if (best.covered != 0 && !better_plan(plan.covered, choice.bytes, best.covered, best_choice.bytes) &&
+                !(plan.covered == best.covered && choice.bytes == best_choice.bytes && key < best_key))
                 return choice.bytes;
         }
         best.family = plan.family;
@@ -163,6 +172,7 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
         std::copy_n(plan.tokens.items.begin(), plan.tokens.count, best.tokens.items.begin());
         best_choice = choice;
         best_sized = sized;
+        best_key = key;
         return sized ? choice.bytes : 0;
     };
     // The thorough search keeps every greedy result of each family and
@@ -237,9 +247,15 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
     // other is smaller than) is the packet.  Readings that jump further than
     // the bound's reach make many such packets.
     bool none_reach = false;
+    // At the fast level without a budget or a stream's window, each unit's
+    // byte pass is made right after its level pass, from its tokens
+    // (share_level_tokens); the keys keep the plan chosen the same.
+    // (The units sought where the first passes stall follow from the level
+    // passes alone, as before.)
+    const bool interleave = !thorough && !window_open && options.max_bytes == 0 && level_family && byte_family;
     for (int family = 0; family < 2 && !none_reach; ++family) {
         if (family == 0 && !level_family) continue;
-        if (family == 1 && !byte_family) continue;
+        if (family == 1 && (!byte_family || interleave)) continue;
         for (std::size_t k = 0;; ++k) {
             if (k == first_units && family == 0) {
                 add_grid_units(units, x, std::min(n, reach + 1), bound);
@@ -285,13 +301,27 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
             if (trial.covered > reach) reach_spent = trial.spent;
             reach = std::max(reach, trial.covered);
             const std::uint32_t kept_before = best.covered, kept_bytes = best_choice.bytes;
-            const std::uint32_t bytes = keep_if_better(trial);
+            const std::uint32_t bytes = keep_if_better(trial, static_cast<std::uint32_t>(family) * BYTE_KEYS +
+                                                                  static_cast<std::uint32_t>(k));
             if (k >= probes_from && (best.covered != kept_before || best_choice.bytes != kept_bytes))
                 return unsettled();
             if (k == 0 && family == 0 && !window_open && !thorough && trial.units == 65535 &&
                 stops_at_once(trial, Family::Level)) {
                 none_reach = true;
                 break;
+            }
+            if (interleave) {
+                if (stops_at_once(trial, Family::Byte)) {
+                    trial.family = Family::Byte;
+                    trial.tokens.count = 0;
+                    trial.covered = 1;
+                    trial.open = trial.spent = false;
+                } else {
+                    PassPoint from;
+                    if (!share_level_tokens(trial, options.mode, from))
+                        greedy_pass(x, n, bound, trial, 0, options.mode, &from, nullptr);
+                }
+                (void)keep_if_better(trial, BYTE_KEYS + static_cast<std::uint32_t>(k));
             }
             if (thorough) {
                 // Where the greedy path stalls, the lattice may still go on:
@@ -325,7 +355,7 @@ Outcome encode_bounded(std::span<const double> samples, double bound, const Opti
             const bool done = tube_pass(x, n, bound, guide, costs, wide_tube, options.scratch, trial);
             result.covered = result.bytes = 0;
             if (!done || !plan_holds(x, bound, trial)) return;
-            result.bytes = keep_if_better(trial);
+            result.bytes = keep_if_better(trial, LAST_KEY);
             result.covered = trial.covered;
         };
         const bool wide = n <= WIDE_UP_TO;

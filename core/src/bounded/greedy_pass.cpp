@@ -38,7 +38,7 @@ inline double increment_for(double unit, int factor) {
 inline double sum_of(double y, double inc) {
 #if ORB_IOT_SOFTWARE_DOUBLES
     std::uint64_t b = binade::bits_of(y);
-    if (binade::add_within(b, binade::step_in(binade::top_of(b), inc))) return binade::double_of(b);
+    if (binade::add_once(b, inc)) return binade::double_of(b);
 #endif
     return y + inc;
 }

@@ -99,6 +99,90 @@ inline bool add_within(std::uint64_t& b, const Step& step) {
     return true;
 }
 
+// fl(v + inc) for v with bit pattern `b`, in integers, for a sum made once
+// (no step kept for a run): true and the sum's bit pattern in b where v is
+// normal and the sum a normal value of v's binade or a neighbouring one;
+// false, b unchanged, for the caller's addition.  Beside what add_within
+// with step_in decides, it takes increments half-way between two multiples
+// of the binade's ulp and sums that cross a power of two.
+//
+// inc is q + r ulps of v's binade, q whole and 0 <= r < 1 (rest over
+// 2^shift).  Where the magnitude grows, the sum before rounding is v + q
+// and a fraction r: rounded to nearest even at the ulp, or, where v + q has
+// crossed into the next binade (twice the ulp), at that binade's ulp, whose
+// half is v + q's lowest bit.  Where it shrinks, the sum is v - q less r,
+// rounded at the ulp while it stays in the binade; below it, the ulp is
+// half as large and the sum 2 (v - q) - 2r in those, 2r rounded to a whole
+// number, ties to the even sum.
+inline bool add_once(std::uint64_t& b, double inc) {
+    const std::uint32_t top = top_of(b), field = top & 0x7FFu;
+    if (field == 0 || field == 0x7FFu) return false;
+    const std::uint64_t ib = bits_of(inc);
+    const std::uint32_t inc_field = top_of(ib) & 0x7FFu;
+    if (inc_field == 0x7FFu) return false;
+    const std::uint64_t mantissa = inc_field == 0 ? (ib & FRACTION) : ((ib & FRACTION) | (FRACTION + 1));
+    const int shift = static_cast<int>(field) - (inc_field == 0 ? 1 : static_cast<int>(inc_field));
+    // r < 1/2 where rest < half, a tie where equal, and r < 1/4 where rest
+    // < half / 2 (for shift 2 up; shift 1 has r = rest / 2).
+    std::uint64_t q, rest = 0, half = 4;
+    if (shift <= 0) {
+        if (shift < -1) return false;
+        q = mantissa << -shift;  // r = 0
+    } else if (shift >= 64) {
+        q = 0;  // 0 < r < 2^-11 (inc is not zero: its bits are not all zero)
+        rest = mantissa != 0 ? 1 : 0;
+        half = std::uint64_t{1} << 62;
+    } else {
+        q = mantissa >> shift;
+        rest = mantissa & ((std::uint64_t{1} << shift) - 1);
+        half = std::uint64_t{1} << (shift - 1);
+    }
+    std::uint64_t w;
+    if (((ib >> 63) != 0) == ((top >> 11) != 0)) {
+        w = b + q;
+        if (top_of(w) == top) {
+            if (rest > half || (rest == half && (w & 1) != 0)) ++w;  // (to the next binade's first value at most)
+        } else if (top_of(w) == top + 1) {
+            const bool odd = (w & 1) != 0;
+            w = std::uint64_t{top + 1} << 52 | (w & FRACTION) >> 1;
+            if (odd && (rest != 0 || (w & 1) != 0)) ++w;
+        } else {
+            return false;
+        }
+        if ((top_of(w) & 0x7FFu) == 0x7FFu) return false;
+    } else {
+        w = b - q;
+        if (top_of(w) == top && ((w & FRACTION) != 0 || rest == 0)) {
+            if (rest > half || (rest == half && (w & 1) != 0)) --w;  // (to the binade's first value at most)
+        } else {
+            // Below the binade: v - q in ulps, then in half ulps less 2r.
+            std::uint64_t d;
+            if (top_of(w) == top)
+                d = FRACTION + 1;
+            else if (top_of(w) == top - 1 && field >= 2)
+                d = w & FRACTION;
+            else
+                return false;
+            std::uint64_t k;
+            if (shift == 1) {
+                k = rest;
+            } else {
+                const std::uint64_t quarter = half >> 1;
+                k = rest <= quarter ? 0 : rest < 3 * quarter ? 1 : 2;
+            }
+            const std::uint64_t sum = 2 * d - k;
+            if (sum >= 2 * (FRACTION + 1))
+                w = std::uint64_t{top} << 52;  // v - q was the binade's first value, and r rounds away
+            else if (sum > FRACTION)
+                w = std::uint64_t{top - 1} << 52 | (sum & FRACTION);
+            else
+                return false;
+        }
+    }
+    b = w;
+    return true;
+}
+
 // floor(e / ulp) for the binade with exponent field `field` (1 to 2046),
 // at most 2^53 (more than any difference inside a binade), for e > 0 finite.
 inline std::uint64_t ulps_within(std::uint32_t field, double e) {
