@@ -204,7 +204,12 @@ def _pyarrow() -> Any:
 def _read_parquet(path: str, data: bytes, coded: Optional[Sequence[str]]) -> list[Column]:
     pa = _pyarrow()
     try:
-        table = pa.parquet.read_table(pa.BufferReader(data))
+        # On one thread: Arrow's pool of reading threads, started by a read
+        # just before the program exits (a refused column, a short file),
+        # can abort the interpreter's exit ("terminate called without an
+        # active exception", seen on a loaded machine); a table read whole
+        # from memory gains little from it.
+        table = pa.parquet.read_table(pa.BufferReader(data), use_threads=False)
     except (pa.ArrowException, OSError) as error:
         raise TableError(f"{path}: not a readable Parquet file: {error}") from None
     if table.num_rows == 0:
